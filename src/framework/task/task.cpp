@@ -1,0 +1,157 @@
+#include "framework/task/task.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "log/logger.h"
+
+namespace vlbodvar::framework::task {
+namespace {
+
+std::string StackTrace() {
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, count);
+  if (symbols == nullptr) return {};
+  std::string trace;
+  for (int i = 0; i < count; ++i) {
+    trace += symbols[i];
+    trace += '\n';
+  }
+  std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): allocated by backtrace_symbols
+  return trace;
+}
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) return name;
+  std::string result(demangled);
+  std::free(demangled);  // NOLINT(cppcoreguidelines-no-malloc): allocated by __cxa_demangle
+  return result;
+}
+
+// The failure in detailed form: its type and its text.
+std::string Describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return fmt::format("{}: {}", Demangle(typeid(e).name()), e.what());
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return type != nullptr ? Demangle(type->name()) : std::string("unknown failure");
+  }
+}
+
+// One run: voters in order, then the handler. Anything thrown is logged and swallowed so the
+// loop carries on.
+void GuardedRun(const Task& task) {
+  try {
+    for (const Voter& voter : task.voters) {
+      if (voter && !voter()) return;
+    }
+    if (task.handler) task.handler();
+  } catch (...) {
+    log::Error(fmt::format("task manager: panic occurred while running a task: {}",
+                           Describe(std::current_exception())),
+               {{"stack", StackTrace()}});
+  }
+}
+
+class TaskManager final : public Manager {
+ public:
+  explicit TaskManager(std::vector<Task> tasks) : tasks_(std::move(tasks)) {}
+
+  ~TaskManager() override { (void)Stop(); }
+
+  common::Error Start() override {
+    std::lock_guard lock(lock_);
+    if (running_) {
+      return common::Error("task manager: cannot be started as it is already running");
+    }
+    running_ = true;
+    stop_ = std::make_shared<StopSignal>();
+    for (const Task& task : tasks_) {
+      if (task.duration <= Duration::zero()) {
+        loops_.emplace_back([&task] { GuardedRun(task); });
+      } else {
+        loops_.emplace_back([&task, stop = stop_] { RunContinuously(task, *stop); });
+      }
+    }
+    return {};
+  }
+
+  common::Error Stop() override {
+    std::lock_guard lock(lock_);
+    if (!running_) {
+      return common::Error("task manager: cannot be stopped as it is already not running");
+    }
+    {
+      std::lock_guard stop_lock(stop_->mutex);
+      stop_->stopped = true;
+    }
+    stop_->cv.notify_all();
+    for (std::thread& loop : loops_) loop.join();
+    loops_.clear();
+    stop_.reset();
+    running_ = false;
+    return {};
+  }
+
+ private:
+  struct StopSignal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stopped = false;
+  };
+
+  // A fixed-rate loop: ticks keep the phase of the loop's start; ticks missed while a run
+  // overran collapse into one immediate run.
+  static void RunContinuously(const Task& task, StopSignal& stop) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const Duration period = task.duration;
+    Clock::time_point next_tick = start + period;
+    GuardedRun(task);
+    for (;;) {
+      {
+        std::unique_lock lock(stop.mutex);
+        if (stop.cv.wait_until(lock, next_tick, [&] { return stop.stopped; })) return;
+      }
+      // The pending tick is taken now; the next one is the first phase point after it.
+      const Duration since_start = Clock::now() - start;
+      next_tick = start + (since_start / period + 1) * period;
+      GuardedRun(task);
+    }
+  }
+
+  const std::vector<Task> tasks_;
+  std::mutex lock_;
+  bool running_ = false;
+  std::shared_ptr<StopSignal> stop_;
+  std::vector<std::thread> loops_;
+};
+
+}  // namespace
+
+std::vector<Task> Combine(std::initializer_list<std::vector<Task>> lists) {
+  std::vector<Task> combined;
+  for (const auto& list : lists) combined.insert(combined.end(), list.begin(), list.end());
+  return combined;
+}
+
+std::unique_ptr<Manager> NewManager(std::vector<Task> tasks) {
+  return std::make_unique<TaskManager>(std::move(tasks));
+}
+
+}  // namespace vlbodvar::framework::task

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+// Periodic background work: each task runs on its own fixed-rate loop while the manager runs.
+namespace vlbodvar::framework::task {
+
+using Duration = std::chrono::nanoseconds;
+
+// May veto a single run of a task by returning false.
+using Voter = std::function<bool()>;
+using VoterFn = Voter;
+
+struct Task {
+  std::function<void()> handler;
+  // Time between runs; zero (or less) runs the task once per start.
+  Duration duration{0};
+  // Asked in order before each run; the first false skips that run.
+  std::vector<Voter> voters;
+};
+
+template <typename... Voters>
+Task New(std::function<void()> handler, Duration duration, Voters... voters) {
+  return Task{std::move(handler), duration, std::vector<Voter>{Voter(std::move(voters))...}};
+}
+
+// Joins several task lists into one, keeping their order.
+std::vector<Task> Combine(std::initializer_list<std::vector<Task>> lists);
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  // Starts one background loop per task and returns without waiting for any run.
+  virtual common::Error Start() = 0;
+  // Signals every loop to end and waits until the current run of each task has finished.
+  // Must not be called from a task's own handler.
+  virtual common::Error Stop() = 0;
+};
+
+// A stopped manager over a fixed list of tasks. Destroying a running manager stops it.
+std::unique_ptr<Manager> NewManager(std::vector<Task> tasks);
+
+}  // namespace vlbodvar::framework::task

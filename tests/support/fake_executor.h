@@ -1,0 +1,79 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "command/executor.h"
+
+namespace vlbodvar::testing {
+
+// Records every program run (name first, then the arguments) and answers from a script:
+// per-program responses first, then the default response.
+class FakeExecutor final : public command::Executor {
+ public:
+  using Call = std::vector<std::string>;
+  using Responder = std::function<command::Output(const Call&)>;
+
+  // Answers the next run of `name` with `output`/`error` (queued in order).
+  void Expect(const std::string& name, std::string output, common::Error error = {}) {
+    std::lock_guard lock(mutex_);
+    scripted_.push_back({name, command::Output{std::move(output), std::move(error)}});
+  }
+  // Decides every otherwise unscripted run.
+  void SetResponder(Responder responder) {
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(responder);
+  }
+  std::vector<Call> Calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  std::unique_ptr<command::Command> Execute(const std::string& name,
+                                            const std::vector<std::string>& arguments) override {
+    Call call{name};
+    call.insert(call.end(), arguments.begin(), arguments.end());
+    return std::make_unique<FakeCommand>(this, std::move(call));
+  }
+
+ private:
+  struct Scripted {
+    std::string name;
+    command::Output output;
+  };
+  class FakeCommand final : public command::Command {
+   public:
+    FakeCommand(FakeExecutor* owner, Call call) : owner_(owner), call_(std::move(call)) {}
+    command::Output CombinedOutput() override { return owner_->Answer(call_); }
+
+   private:
+    FakeExecutor* owner_;
+    Call call_;
+  };
+
+  command::Output Answer(const Call& call) {
+    std::unique_lock lock(mutex_);
+    calls_.push_back(call);
+    for (auto it = scripted_.begin(); it != scripted_.end(); ++it) {
+      if (it->name == call.front()) {
+        command::Output out = it->output;
+        scripted_.erase(it);
+        return out;
+      }
+    }
+    Responder responder = responder_;
+    lock.unlock();
+    return responder ? responder(call) : command::Output{};
+  }
+
+  mutable std::mutex mutex_;
+  std::deque<Scripted> scripted_;
+  std::vector<Call> calls_;
+  Responder responder_;
+};
+
+}  // namespace vlbodvar::testing
