@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <cctype>
+#include <cstdint>
 
 namespace vlbodvar::common {
 namespace {
@@ -39,9 +40,64 @@ std::string EscapeForHtml(const std::string& dumped) {
 
 }  // namespace
 
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    uint32_t code = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (valid) {
+      static constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = code >= kMinimum[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    }
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    // Ill-formed UTF-8 inside strings is replaced, as the rest of the hub's software does,
+    // instead of losing the whole document.
+    if (std::string_view(e.what()).find("UTF-8") != std::string_view::npos) {
+      try {
+        const std::string repaired = ReplaceInvalidUtf8(text);
+        return Json::parse(repaired.begin(), repaired.end());
+      } catch (const Json::exception& retry) {
+        return Error(retry.what());
+      }
+    }
+    return Error(e.what());
   } catch (const Json::exception& e) {
     return Error(e.what());
   }

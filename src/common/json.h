@@ -14,6 +14,7 @@ namespace vlbodvar::common {
 using Json = nlohmann::ordered_json;
 
 // Parses a whole JSON text. Never throws; a malformed text gives a failure describing where.
+// Ill-formed UTF-8 inside strings is replaced by U+FFFD rather than refused.
 Result<Json> ParseJson(std::string_view text);
 
 // Compact JSON: <, > and & escaped as \u003c, \u003e and \u0026 (also U+2028 and U+2029),
@@ -22,6 +23,9 @@ std::string WriteJson(const Json& value);
 
 // The same, indented with one tab per level and no trailing line feed.
 std::string WriteJsonIndented(const Json& value);
+
+// Replaces every byte that does not start a well-formed UTF-8 sequence by U+FFFD.
+std::string ReplaceInvalidUtf8(std::string_view text);
 
 // ASCII case-insensitive equality, as keys are matched when reading.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/error.h"
+#include "common/result.h"
+
+namespace vlbodvar::common {
+
+// File helpers whose failure texts read like "open /path: permission denied".
+
+// Reads a whole file.
+Result<std::string> ReadFile(const std::string& path);
+
+// Opens write-only (created with `mode` before the umask, truncated), writes, fsyncs and
+// closes. The first failure wins; a close failure counts only when nothing failed before.
+Error WriteFileSynced(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Creates the directory and its missing parents with `mode`; an existing directory is fine.
+Error MakeDirectories(const std::string& path, mode_t mode);
+
+// An OS failure text: "<operation> <path>: <reason in lower case>".
+Error OsError(std::string_view operation, std::string_view path, int error_number);
+
+}  // namespace vlbodvar::common

@@ -1,0 +1,39 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "framework/storage/storage.h"
+
+namespace vlbodvar::framework::storage::detail {
+
+common::Result<bool> FileOps::FileExists(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) return !S_ISDIR(info.st_mode);
+  if (errno == ENOENT) return false;
+  return common::Wrapf(common::OsError("stat", path, errno),
+                       "storage: cannot verify existence of a configuration file at path {}",
+                       path);
+}
+
+common::Error FileOps::RemoveFile(const std::string& path) {
+  auto exists = FileExists(path);
+  if (!exists) return exists.error();
+  if (!*exists) return {};
+  if (unlink(path.c_str()) != 0) {
+    return common::Wrapf(common::OsError("remove", path, errno),
+                         "storage: failed to remove the configuration file at path {}", path);
+  }
+  return {};
+}
+
+common::Error FileOps::CopyToBackup(const std::string& data_path, const std::string& backup_path) {
+  auto exists = FileExists(data_path);
+  if (!exists) return exists.error();
+  if (!*exists) return {};
+  auto content = common::ReadFile(data_path);
+  if (!content) return content.error();
+  return common::WriteFileSynced(backup_path, *content, kFileMode);
+}
+
+}  // namespace vlbodvar::framework::storage::detail

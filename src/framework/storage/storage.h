@@ -1,0 +1,199 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/path.h"
+#include "log/logger.h"
+
+namespace vlbodvar::framework::storage {
+
+// Keeps one in-memory model in one JSON file, with a ".bak" copy of the previous file and,
+// in the canonical flavour, a read-only defaults file read first.
+//
+// The model type T provides, found by argument-dependent lookup:
+//   common::Json ToJson(const T&);                      // fields in declaration order
+//   common::Error FromJson(const common::Json&, T&);    // absent keys leave fields untouched
+template <typename T>
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual common::Error Load() = 0;
+  virtual T* Model() = 0;
+  virtual common::Error Reset() = 0;
+  virtual common::Error Save() = 0;
+};
+
+namespace detail {
+
+// The checks and file operations every model shares.
+class FileOps {
+ public:
+  // False for a missing path or a directory; an error for any other stat failure.
+  static common::Result<bool> FileExists(const std::string& path);
+  static common::Error RemoveFile(const std::string& path);
+  static common::Error CopyToBackup(const std::string& data_path, const std::string& backup_path);
+  static constexpr mode_t kFileMode = 0664;
+  static constexpr mode_t kDirectoryMode = 0774;
+};
+
+}  // namespace detail
+
+template <typename T>
+class FileStorage final : public Storage<T> {
+ public:
+  FileStorage(T* model, std::string data_path, std::string defaults_path)
+      : data_path_(std::move(data_path)),
+        backup_path_(data_path_ + ".bak"),
+        defaults_path_(std::move(defaults_path)),
+        model_(model) {}
+
+  common::Error Load() override {
+    std::lock_guard lock(lock_);
+    auto data_exists = detail::FileOps::FileExists(data_path_);
+    if (!data_exists) return data_exists.error();
+    bool defaults_exist = false;
+    if (!defaults_path_.empty()) {
+      auto exists = detail::FileOps::FileExists(defaults_path_);
+      if (!exists) return exists.error();
+      defaults_exist = *exists;
+    }
+    if (!*data_exists && !defaults_exist && !defaults_path_.empty()) {
+      return common::Errorf("storage: no configuration files were found at paths: {}, {}",
+                            data_path_, defaults_path_);
+    }
+    return LoadLayers(defaults_exist, *data_exists);
+  }
+
+  T* Model() override { return model_; }
+
+  common::Error Reset() override {
+    std::lock_guard lock(lock_);
+    bool defaults_exist = false;
+    if (!defaults_path_.empty()) {
+      auto exists = detail::FileOps::FileExists(defaults_path_);
+      if (!exists) return exists.error();
+      defaults_exist = *exists;
+      if (!defaults_exist) {
+        return common::Errorf(
+            "storage: cannot reset as the default configuration file at path {} is not found",
+            defaults_path_);
+      }
+    }
+    if (common::Error e = detail::FileOps::RemoveFile(data_path_)) return e;
+    if (common::Error e = detail::FileOps::RemoveFile(backup_path_)) return e;
+    if (defaults_path_.empty()) return {};
+    return LoadLayers(true, false);
+  }
+
+  common::Error Save() override {
+    std::lock_guard lock(lock_);
+    const std::string directory = common::DirectoryOf(data_path_);
+    if (common::Error e =
+            common::MakeDirectories(directory, detail::FileOps::kDirectoryMode)) {
+      return common::Wrapf(e, "storage: cannot create a configuration directory at path {}",
+                           directory);
+    }
+    if (common::Error e = detail::FileOps::CopyToBackup(data_path_, backup_path_)) {
+      return common::Wrapf(e, "storage: failed to make a configuration backup");
+    }
+    std::string encoded;
+    try {
+      encoded = common::WriteJsonIndented(ToJson(*model_));
+    } catch (const std::exception& e) {
+      return common::Wrapf(common::Error(e.what()),
+                           "storage: cannot marshal a configuration file at path {}", data_path_);
+    }
+    if (common::Error e =
+            common::WriteFileSynced(data_path_, encoded, detail::FileOps::kFileMode)) {
+      return common::Wrapf(e, "storage: cannot save a configuration file at path {}",
+                           data_path_);
+    }
+    return {};
+  }
+
+ private:
+  common::Error LoadFile(const std::string& path) {
+    auto content = common::ReadFile(path);
+    if (!content) {
+      return common::Wrapf(content.error(),
+                           "storage: cannot load a configuration file from path {}", path);
+    }
+    common::Error failure;
+    if (auto parsed = common::ParseJson(*content); !parsed) {
+      failure = parsed.error();
+    } else {
+      failure = FromJson(*parsed, *model_);
+    }
+    if (failure) {
+      return common::Wrapf(
+          failure, "storage: cannot unmarshal a configuration file from path {} with contents '{}'",
+          path, *content);
+    }
+    return {};
+  }
+
+  // The data file, falling back to its backup.
+  common::Error LoadData() {
+    common::Error failure = LoadFile(data_path_);
+    if (!failure) return {};
+    auto backup_exists = detail::FileOps::FileExists(backup_path_);
+    if (!backup_exists) return backup_exists.error();
+    if (!*backup_exists) return failure;
+    if (common::Error e = LoadFile(backup_path_)) return e;
+    log::Error(fmt::format("storage: failed to read the configuration file at path {}, falling "
+                           "back to last backup",
+                           data_path_),
+               {{"error", failure}});
+    return {};
+  }
+
+  // Defaults first, then the data over them: keys missing from the data keep their defaults.
+  common::Error LoadLayers(bool load_defaults, bool load_data) {
+    if (load_defaults) {
+      if (common::Error e = LoadFile(defaults_path_)) return e;
+    }
+    if (!load_data) return {};
+    common::Error failure = LoadData();
+    if (!failure) return {};
+    if (!load_defaults) return failure;
+    log::Error(fmt::format(
+                   "storage: failed to read the configuration file at path {}, falling back to "
+                   "defaults",
+                   data_path_),
+               {{"error", failure}});
+    return {};
+  }
+
+  std::mutex lock_;
+  const std::string data_path_;
+  const std::string backup_path_;
+  const std::string defaults_path_;
+  T* model_;
+};
+
+// Settings flavour: data and backup in the working directory, defaults in the configuration
+// directory. Touches no file until Load.
+template <typename T>
+std::unique_ptr<Storage<T>> NewCanonical(T* model, const std::string& working_directory,
+                                         const std::string& configuration_directory,
+                                         const std::string& file_name) {
+  return std::make_unique<FileStorage<T>>(model, common::JoinPath(working_directory, file_name),
+                                          common::JoinPath(configuration_directory, file_name));
+}
+
+// State flavour: data and backup only; a missing file leaves the constructed model as it is.
+template <typename T>
+std::unique_ptr<Storage<T>> NewCanonicalState(T* model, const std::string& working_directory,
+                                              const std::string& file_name) {
+  return std::make_unique<FileStorage<T>>(model, common::JoinPath(working_directory, file_name),
+                                          std::string());
+}
+
+}  // namespace vlbodvar::framework::storage

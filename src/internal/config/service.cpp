@@ -1,0 +1,170 @@
+#include "internal/config/service.h"
+
+#include <time.h>
+
+#include <mutex>
+
+namespace vlbodvar::internal::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kFileName = "config.json";
+
+// RFC 3339 local time with seconds and the zone offset ("Z" for UTC).
+std::string Rfc3339(common::Clock::TimePoint time) {
+  const time_t t = std::chrono::system_clock::to_time_t(time);
+  struct tm local {};
+  localtime_r(&t, &local);
+  char buffer[64];
+  const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out(buffer, n);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  const long magnitude = offset < 0 ? -offset : offset;
+  out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', magnitude / 3600,
+                     (magnitude % 3600) / 60);
+  return out;
+}
+
+}  // namespace
+
+Service::Service(const std::string& configuration_directory,
+                 const std::string& working_directory,
+                 std::shared_ptr<const common::Clock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<common::SystemClock>()) {
+  config_.ConfigDir = configuration_directory;
+  config_.WorkDir = working_directory;
+  store_ = framework::storage::NewCanonical(&config_, working_directory, configuration_directory,
+                                            kFileName);
+}
+
+common::Error Service::Load() { return store_->Load(); }
+common::Error Service::Save() { return store_->Save(); }
+common::Error Service::Reset() { return store_->Reset(); }
+Config* Service::Model() { return store_->Model(); }
+
+std::string Service::NowText() const { return Rfc3339(clock_->Now()); }
+
+template <typename Field>
+Duration Service::ReadDuration(Field&& field, Duration fallback) const {
+  std::shared_lock lock(lock_);
+  auto parsed = common::ParseDuration(field(config_));
+  return parsed ? *parsed : fallback;
+}
+
+template <typename Change>
+common::Error Service::Update(Change&& change, bool stamp) {
+  std::unique_lock lock(lock_);
+  if (stamp) config_.ConfiguredAt = NowText();
+  change(config_);
+  return store_->Save();
+}
+
+#define VLB_DURATION_SETTING(Name, Path, Fallback)                                \
+  Duration Service::Get##Name() const {                                           \
+    return ReadDuration([](const Config& c) -> const std::string& { return Path; }, \
+                        Fallback);                                                \
+  }                                                                               \
+  common::Error Service::Set##Name(Duration value) {                              \
+    return Update([&](Config& c) { Path = common::FormatDuration(value); });      \
+  }
+
+VLB_DURATION_SETTING(RegistryRefreshInterval, c.Registry.RefreshInterval, 6h)
+VLB_DURATION_SETTING(RegistryRefreshTimeout, c.Registry.RefreshTimeout, 15s)
+VLB_DURATION_SETTING(InitialBackoff, c.InitialBackoff, 30s)
+VLB_DURATION_SETTING(RepeatedBackoff, c.RepeatedBackoff, 15min)
+VLB_DURATION_SETTING(FinalBackoff, c.FinalBackoff, 1h)
+VLB_DURATION_SETTING(TaskCheckInterval, c.TaskCheckInterval, 15min)
+VLB_DURATION_SETTING(TaskTimezoneCheckInterval, c.Timezone.Interval, 5min)
+VLB_DURATION_SETTING(MinNotifyHour, c.Updater.MinNotifyHour, 10h)
+VLB_DURATION_SETTING(MaxNotifyHour, c.Updater.MaxNotifyHour, 16h)
+VLB_DURATION_SETTING(StaticNotifyTime, c.Updater.StaticNotifyTime, 0s)
+VLB_DURATION_SETTING(MinUpdateTime, c.Updater.MinUpdateTime, 1h)
+VLB_DURATION_SETTING(MaxUpdateTime, c.Updater.MaxUpdateTime, 5h)
+VLB_DURATION_SETTING(StaticUpdateTime, c.Updater.StaticUpdateTime, 0s)
+VLB_DURATION_SETTING(MaxTryTime, c.Updater.MaxTryTime, 3h)
+VLB_DURATION_SETTING(TimezoneTaskInitialBackoff, c.Timezone.Backoff.Initial, 5min)
+VLB_DURATION_SETTING(TimezoneTaskRepeatedBackoff, c.Timezone.Backoff.Repeated, 45min)
+VLB_DURATION_SETTING(TimezoneTaskFinalBackoff, c.Timezone.Backoff.Final, 24h)
+
+#undef VLB_DURATION_SETTING
+
+std::string Service::GetLogLevel() const {
+  std::shared_lock lock(lock_);
+  return config_.LogLevel;
+}
+
+common::Error Service::SetLogLevel(const std::string& level) {
+  return Update([&](Config& c) { c.LogLevel = level; });
+}
+
+AutoUpdateStrategy Service::GetAutoUpdateStrategy() const {
+  std::shared_lock lock(lock_);
+  const auto& stored = config_.Registry.AutoUpdateStrategy;
+  return IsValidStrategy(stored) ? stored : AutoUpdateStrategy(kStrategyCritical);
+}
+
+common::Error Service::SetAutoUpdateStrategy(const AutoUpdateStrategy& strategy) {
+  if (!IsValidStrategy(strategy)) {
+    return common::Errorf("config: invalid auto update strategy: {}", strategy);
+  }
+  return Update([&](Config& c) { c.Registry.AutoUpdateStrategy = strategy; });
+}
+
+uint32_t Service::GetInitialFailureCount() const {
+  std::shared_lock lock(lock_);
+  return config_.InitialFailureCount;
+}
+
+// The framework's own failure counts do not count as a configuration change.
+common::Error Service::SetInitialFailureCount(uint32_t value) {
+  return Update([&](Config& c) { c.InitialFailureCount = value; }, false);
+}
+
+uint32_t Service::GetRepeatedFailureCount() const {
+  std::shared_lock lock(lock_);
+  return config_.RepeatedFailureCount;
+}
+
+common::Error Service::SetRepeatedFailureCount(uint32_t value) {
+  return Update([&](Config& c) { c.RepeatedFailureCount = value; }, false);
+}
+
+uint32_t Service::GetTimezoneTaskInitialFailureCount() const {
+  std::shared_lock lock(lock_);
+  return config_.Timezone.Backoff.InitialFailureCount;
+}
+
+common::Error Service::SetTimezoneTaskInitialFailureCount(uint32_t value) {
+  return Update([&](Config& c) { c.Timezone.Backoff.InitialFailureCount = value; });
+}
+
+uint32_t Service::GetTimezoneTaskRepeatedFailureCount() const {
+  std::shared_lock lock(lock_);
+  return config_.Timezone.Backoff.RepeatedFailureCount;
+}
+
+common::Error Service::SetTimezoneTaskRepeatedFailureCount(uint32_t value) {
+  return Update([&](Config& c) { c.Timezone.Backoff.RepeatedFailureCount = value; });
+}
+
+std::string Service::GetTimeZone() const {
+  std::shared_lock lock(lock_);
+  return config_.TimeZone;
+}
+
+common::Error Service::SetTimeZone(const std::string& name) {
+  return Update([&](Config& c) { c.TimeZone = name; });
+}
+
+std::string Service::GetInfoFile() const {
+  std::shared_lock lock(lock_);
+  return config_.InfoFile.empty() ? kDefaultInfoFile : config_.InfoFile;
+}
+
+std::string Service::GetSkadiHost(const std::string& environment) const {
+  return environment == "beta" ? config_.Skadi.GRPCHost.Beta : config_.Skadi.GRPCHost.Prod;
+}
+
+}  // namespace vlbodvar::internal::config

@@ -1,0 +1,143 @@
+#include "internal/config/service.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+namespace vlbodvar::internal::config {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::TempDir;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Oslo", 1);
+    tzset();
+    clock_->Set(std::chrono::system_clock::from_time_t(1'765'800'000));  // 2025-12-15 12:00 UTC
+  }
+  std::unique_ptr<Service> Loaded(const std::string& live) {
+    conf_.Write("config.json", "{}");
+    if (!live.empty()) work_.Write("config.json", live);
+    auto service = std::make_unique<Service>(conf_ / "", work_ / "", clock_);
+    EXPECT_FALSE(service->Load());
+    return service;
+  }
+  common::Json Saved() { return *common::ParseJson(work_.Read("config.json")); }
+
+  TempDir conf_;
+  TempDir work_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+};
+
+TEST_F(ServiceTest, DurationGettersFallBackOnMissingOrUnreadableText) {
+  auto s = Loaded(R"({"task_check_interval":"90","updater":{"static_notify_time":"",
+      "min_update_time":"-2h","max_try_time":"1h30m"},"timezone":{"interval":"0"}})");
+  EXPECT_EQ(s->GetTaskCheckInterval(), 15min);  // no unit
+  EXPECT_EQ(s->GetTaskTimezoneCheckInterval(), 0s);
+  EXPECT_EQ(s->GetStaticNotifyTime(), 0s);
+  EXPECT_EQ(s->GetMinUpdateTime(), -2h);  // negative values pass through
+  EXPECT_EQ(s->GetMaxTryTime(), 90min);
+  const std::pair<Duration, Duration> fallbacks[] = {
+      {s->GetRegistryRefreshInterval(), 6h},   {s->GetRegistryRefreshTimeout(), 15s},
+      {s->GetInitialBackoff(), 30s},           {s->GetRepeatedBackoff(), 15min},
+      {s->GetFinalBackoff(), 1h},              {s->GetMinNotifyHour(), 10h},
+      {s->GetMaxNotifyHour(), 16h},            {s->GetMaxUpdateTime(), 5h},
+      {s->GetStaticUpdateTime(), 0s},          {s->GetTimezoneTaskInitialBackoff(), 5min},
+      {s->GetTimezoneTaskRepeatedBackoff(), 45min}, {s->GetTimezoneTaskFinalBackoff(), 24h},
+  };
+  for (const auto& [got, want] : fallbacks) EXPECT_EQ(got, want);
+  EXPECT_EQ(s->GetAutoUpdateStrategy(), "critical");
+  EXPECT_EQ(s->GetInitialFailureCount(), 0u);
+  EXPECT_EQ(s->GetInfoFile(), "/var/lib/veltro/hub/hub.json");
+}
+
+TEST_F(ServiceTest, SettersWriteCanonicalTextAndStampTheChange) {
+  auto s = Loaded("");
+  ASSERT_FALSE(s->SetTaskCheckInterval(90min));
+  common::Json saved = Saved();
+  EXPECT_EQ(saved["task_check_interval"], "1h30m0s");
+  EXPECT_EQ(saved["configured_at"], "2025-12-15T13:00:00+01:00");
+  EXPECT_EQ(s->GetTaskCheckInterval(), 90min);
+
+  ASSERT_FALSE(s->SetTimezoneTaskFinalBackoff(1500ms));
+  EXPECT_EQ(Saved()["timezone"]["backoff"]["final"], "1.5s");
+  ASSERT_FALSE(s->SetStaticUpdateTime(-30s));
+  EXPECT_EQ(Saved()["updater"]["static_update_time"], "-30s");
+
+  clock_->Advance(1h);
+  ASSERT_FALSE(s->SetInitialFailureCount(3));
+  ASSERT_FALSE(s->SetRepeatedFailureCount(4));
+  saved = Saved();
+  EXPECT_EQ(saved["initial_failure_count"], 3);
+  EXPECT_EQ(saved["repeated_failure_count"], 4);
+  EXPECT_EQ(saved["configured_at"], "2025-12-15T13:00:00+01:00");  // unchanged
+  ASSERT_FALSE(s->SetTimezoneTaskInitialFailureCount(3));
+  EXPECT_EQ(Saved()["configured_at"], "2025-12-15T14:00:00+01:00");
+
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ASSERT_FALSE(s->SetTimeZone("Europe/Oslo"));
+  EXPECT_EQ(Saved()["configured_at"], "2025-12-15T13:00:00Z");
+  EXPECT_EQ(s->GetTimeZone(), "Europe/Oslo");
+}
+
+TEST_F(ServiceTest, StrategyIsValidatedCaseSensitively) {
+  auto s = Loaded(R"({"registry":{"auto_update_strategy":"Latest"}})");
+  EXPECT_EQ(s->GetAutoUpdateStrategy(), "critical");
+  const std::string before = work_.Read("config.json");
+  EXPECT_EQ(s->SetAutoUpdateStrategy("Latest").Message(),
+            "config: invalid auto update strategy: Latest");
+  EXPECT_EQ(work_.Read("config.json"), before);
+  ASSERT_FALSE(s->SetAutoUpdateStrategy("beta"));
+  EXPECT_EQ(s->GetAutoUpdateStrategy(), "beta");
+  EXPECT_EQ(Saved()["registry"]["auto_update_strategy"], "beta");
+}
+
+TEST_F(ServiceTest, FileKeepsEveryKeyInDeclarationOrder) {
+  auto s = Loaded("");
+  ASSERT_FALSE(s->SetLogLevel("info"));
+  std::vector<std::string> keys;
+  const common::Json saved = Saved();
+  for (auto it = saved.begin(); it != saved.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> expected = {
+      "mqtt_server_uri", "mqtt_server_username", "mqtt_server_password",
+      "mqtt_client_id_prefix", "info_file", "log_file", "log_level", "log_format",
+      "configured_at", "initial_backoff", "repeated_backoff", "final_backoff",
+      "initial_failure_count", "repeated_failure_count", "task_check_interval", "timezone",
+      "updater", "registry", "time_zone", "skadi"};
+  EXPECT_EQ(keys, expected);
+}
+
+TEST_F(ServiceTest, WrongTypesFallBackToTheDefaultsFile) {
+  conf_.Write("config.json", R"({"log_level":"warning","initial_failure_count":2})");
+  work_.Write("config.json", R"({"log_level":5,"initial_failure_count":-1})");
+  Service s(conf_ / "", work_ / "", clock_);
+  ASSERT_FALSE(s.Load());
+  EXPECT_EQ(s.GetLogLevel(), "warning");
+  EXPECT_EQ(s.GetInitialFailureCount(), 2u);
+}
+
+TEST(Strategies, IncludeThemselvesAndNarrowerOnes) {
+  using V = std::vector<AutoUpdateStrategy>;
+  EXPECT_EQ(IncludedStrategies("beta"), (V{"beta", "latest", "recommended", "critical"}));
+  EXPECT_EQ(IncludedStrategies("recommended"), (V{"recommended", "critical"}));
+  EXPECT_EQ(IncludedStrategies("critical"), (V{"critical"}));
+  EXPECT_EQ(IncludedStrategies(""), V{});
+  EXPECT_EQ(IncludedStrategies("Beta"), V{});
+}
+
+TEST_F(ServiceTest, SkadiHostFollowsTheEnvironment) {
+  auto s = Loaded(R"({"skadi":{"grpc_host":{"prod":"p:443","beta":"b:443"}},"info_file":"/x"})");
+  EXPECT_EQ(s->GetSkadiHost("beta"), "b:443");
+  EXPECT_EQ(s->GetSkadiHost("prod"), "p:443");
+  EXPECT_EQ(s->GetSkadiHost(""), "p:443");
+  EXPECT_EQ(s->GetSkadiHost("Beta"), "p:443");
+  EXPECT_EQ(s->GetInfoFile(), "/x");
+}
+
+}  // namespace
+}  // namespace vlbodvar::internal::config
