@@ -1,0 +1,97 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace vlbodvar::testing {
+
+// A private mosquitto on a free loopback port (Nagle off, no persistence), for tests that need
+// the real broker. Stop and Start keep the port, so clients can reconnect after a restart.
+class MosquittoBroker {
+ public:
+  MosquittoBroker() : port_(FreePort()) {
+    std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
+                                           << "allow_anonymous true\n"
+                                           << "set_tcp_nodelay true\n"
+                                           << "persistence false\n"
+                                           << "max_queued_messages 100000\n";
+    Start();
+  }
+  ~MosquittoBroker() { Stop(); }
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  // Starts the broker and waits until it accepts connections.
+  bool Start() {
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{MosquittoPath(), "-c", dir_ / "mosquitto.conf"},
+        dir_.path().string(), dir_ / "mosquitto.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Accepting()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void Stop() {
+    if (!process_) return;
+    process_->Signal(SIGTERM);
+    process_->Wait(std::chrono::seconds(5));
+    process_.reset();
+  }
+
+  int port() const { return port_; }
+  std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  std::string host() const { return "127.0.0.1"; }
+
+  static std::string MosquittoPath() {
+    for (const char* path : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"}) {
+      if (access(path, X_OK) == 0) return path;
+    }
+    return "mosquitto";
+  }
+
+  // A loopback TCP port nobody listens on right now.
+  static int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+
+ private:
+  bool Accepting() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+  }
+
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace vlbodvar::testing
