@@ -1,0 +1,160 @@
+#include "framework/event/event.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "log/logger.h"
+
+namespace vlbodvar::framework::event {
+namespace {
+
+class BasicEvent : public Event {
+ public:
+  BasicEvent(std::string domain, std::string event_class)
+      : domain_(std::move(domain)), class_(std::move(event_class)) {}
+  std::string Class() const override { return class_; }
+  std::string Domain() const override { return domain_; }
+
+ private:
+  std::string domain_;
+  std::string class_;
+};
+
+class PayloadEvent final : public EventWithPayload {
+ public:
+  PayloadEvent(std::string domain, std::string event_class, std::any payload)
+      : domain_(std::move(domain)), class_(std::move(event_class)), payload_(std::move(payload)) {}
+  std::string Class() const override { return class_; }
+  std::string Domain() const override { return domain_; }
+  const std::any& Payload() const override { return payload_; }
+
+ private:
+  std::string domain_;
+  std::string class_;
+  std::any payload_;
+};
+
+// A random (version 4) UUID in its 36-character text form. libuuid falls back to its own
+// generator when the system's random source is unavailable, so this cannot fail.
+std::string NewUuid() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  return std::string(text);
+}
+
+bool Accepts(const std::vector<Filter>& filters, const Event& e) {
+  for (const Filter& filter : filters) {
+    if (filter && !filter(e)) return false;
+  }
+  return true;
+}
+
+class EventManager final : public Manager, public std::enable_shared_from_this<EventManager> {
+ public:
+  void Publish(EventPtr e) override {
+    if (!e) return;  // the null event is reserved for WaitFor's time-out
+    std::shared_lock lock(lock_);
+    for (const auto& [id, sub] : subscriptions_) {
+      if (!Accepts(sub.filters, *e)) continue;
+      if (!sub.channel->TryPut(e)) {
+        log::Warnf(
+            "event manager: event subscriber ID {} is busy, an event for domain {} and class {} "
+            "was dropped",
+            id, e->Domain(), e->Class());
+      }
+    }
+  }
+
+  std::shared_ptr<EventQueue> Subscribe(const std::string& id, size_t capacity,
+                                        std::vector<Filter> filters) override {
+    std::unique_lock lock(lock_);
+    auto found = subscriptions_.find(id);
+    if (found != subscriptions_.end()) return found->second.channel;
+    auto channel = std::make_shared<EventQueue>(capacity);
+    subscriptions_.emplace(id, Subscription{channel, std::move(filters)});
+    return channel;
+  }
+
+  void Unsubscribe(const std::string& id) override {
+    std::unique_lock lock(lock_);
+    subscriptions_.erase(id);
+  }
+
+  std::shared_ptr<EventQueue> WaitFor(std::chrono::nanoseconds timeout,
+                                      std::vector<Filter> filters) override {
+    const std::string id = NewUuid();
+    auto subscription = Subscribe(id, kWaitBuffer, std::move(filters));
+    auto result = std::make_shared<EventQueue>(1);
+    // The waiter keeps the manager alive until it has unsubscribed; it ends within `timeout`.
+    try {
+      std::thread([self = shared_from_this(), id, subscription, result, timeout] {
+        std::optional<EventPtr> first =
+            subscription->Take(std::max(timeout, std::chrono::nanoseconds::zero()));
+        result->TryPut(first.value_or(nullptr));
+        self->Unsubscribe(id);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to wait with: answer as a time-out rather than never.
+      Unsubscribe(id);
+      result->TryPut(nullptr);
+    }
+    return result;
+  }
+
+ private:
+  static constexpr size_t kWaitBuffer = 10;
+
+  struct Subscription {
+    std::shared_ptr<EventQueue> channel;
+    std::vector<Filter> filters;
+  };
+
+  std::shared_mutex lock_;
+  std::map<std::string, Subscription> subscriptions_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Event> New(std::string domain, std::string event_class) {
+  return std::make_shared<BasicEvent>(std::move(domain), std::move(event_class));
+}
+
+std::shared_ptr<const EventWithPayload> NewWithPayload(std::string domain, std::string event_class,
+                                                       std::any payload) {
+  return std::make_shared<PayloadEvent>(std::move(domain), std::move(event_class),
+                                        std::move(payload));
+}
+
+const std::any* PayloadOf(const Event& e) {
+  const auto* with_payload = dynamic_cast<const EventWithPayload*>(&e);
+  return with_payload != nullptr ? &with_payload->Payload() : nullptr;
+}
+
+Filter WaitForDomain(std::string domain) {
+  return [domain = std::move(domain)](const Event& e) { return e.Domain() == domain; };
+}
+
+Filter WaitForClass(std::string event_class) {
+  return
+      [event_class = std::move(event_class)](const Event& e) { return e.Class() == event_class; };
+}
+
+Filter And(std::vector<Filter> filters) {
+  return [filters = std::move(filters)](const Event& e) { return Accepts(filters, e); };
+}
+
+std::shared_ptr<Manager> NewManager() {
+  return std::make_shared<EventManager>();
+}
+
+}  // namespace vlbodvar::framework::event
