@@ -1,0 +1,277 @@
+#pragma once
+
+// The process's single connection to the local MQTT broker (libmosquitto, threaded loop).
+//
+// Inbound: every message is parsed once into a bus::Message and offered to each registered
+// queue that is interested in it, one message at a time in arrival order, waiting at most the
+// queue timeout (10 s) for a full queue. Outbound: envelopes are encoded by the payload type of
+// their address ("j1" JSON, "j1c1" gzip-compressed JSON) and published with QoS `pub_qos`,
+// never retained; the default source is stamped into envelopes that have none.
+//
+// Threads: every public operation may be called from any thread. The message callback runs on
+// the client's loop thread; it never waits for a lock that a caller holds while waiting for the
+// broker. Do not call Subscribe/Unsubscribe/PublishSync from a filter function or a
+// MessageHandler (they run on the loop thread, which is the one that would deliver the answer).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "bus/address.h"
+#include "bus/message.h"
+#include "bus/zent_message.h"
+#include "common/bounded_queue.h"
+#include "common/error.h"
+#include "common/result.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace vlbodvar::bus::transport {
+
+// A consumer's inbound queue; each consumer creates its own and registers it under a name.
+using MessageCh = std::shared_ptr<common::BoundedQueue<Message>>;
+
+inline MessageCh NewMessageCh(size_t capacity) {
+  return std::make_shared<common::BoundedQueue<Message>>(capacity);
+}
+
+// Selects the messages a queue receives. "*" matches any service or interface (message type).
+struct ZentFilter {
+  std::string Topic;      // route, MQTT wildcards allowed
+  std::string Service;    // compared with the envelope's Service
+  std::string Interface;  // compared with the envelope's Type
+};
+
+// Decides alone whether a queue receives a message; the envelope is null for raw payloads.
+using FilterFunc =
+    std::function<bool(const std::string& topic, const Address& addr, const ZentMessage* msg)>;
+
+// Called for every inbound message before the queues; the envelope is null for raw payloads.
+using MessageHandler = std::function<void(const std::string& topic, const Address& addr,
+                                          const ZentMessage* msg, std::string_view payload)>;
+
+// Sleeps between the connection attempts of Start; replaceable so tests need not wait.
+using SleepFunc = std::function<void(std::chrono::seconds)>;
+
+// The options the client is built from.
+struct MqttOptions {
+  std::string BrokerUri;  // "tcp://host:port" ("mqtt://" and a bare "host:port" are accepted)
+  std::string Host;       // parsed from BrokerUri
+  int Port = 1883;        // parsed from BrokerUri
+  std::string ClientId;
+  std::string Username;  // empty: none
+  std::string Password;  // empty: none
+  bool CleanSession = true;
+  std::chrono::seconds KeepAlive{30};
+  std::chrono::seconds PingTimeout{10};
+  std::chrono::seconds ConnectTimeout{30};
+  std::chrono::seconds WriteTimeout{30};
+  bool AutoReconnect = true;
+  std::chrono::seconds MaxReconnectInterval{600};
+  bool OrderMatters = true;
+};
+
+// gzip (RFC 1952) coder for the "j1c1" payload type.
+class MsgCompressor {
+ public:
+  // One gzip stream at the best compression level. Serialised by a mutex.
+  common::Result<std::string> Compress(std::string_view data);
+  // Reads the gzip stream (concatenated members included) to the end.
+  common::Result<std::string> Decompress(std::string_view data) const;
+
+ private:
+  std::mutex mutex_;
+  std::string buffer_;
+};
+
+class MqttTransport {
+ public:
+  // Builds the options and the client; nothing connects yet. `broker_uri` is the
+  // "mqtt_server_uri" setting, `client_id` the "mqtt_client_id_prefix" one.
+  MqttTransport(const std::string& broker_uri, const std::string& client_id,
+                const std::string& username, const std::string& password, bool clean_session,
+                uint8_t sub_qos, uint8_t pub_qos);
+  virtual ~MqttTransport();
+  MqttTransport(const MqttTransport&) = delete;
+  MqttTransport& operator=(const MqttTransport&) = delete;
+
+  // Settings.
+  void SetDefaultSource(const std::string& source);
+  std::string DefaultSource() const;
+  void SetGlobalTopicPrefix(const std::string& prefix);
+  std::string GlobalTopicPrefix() const;
+  void SetMessageHandler(MessageHandler handler);
+  void SetReceiveChTimeout(std::chrono::seconds timeout);
+  void SetStartAutoRetryCount(int count);
+  void SetCertDir(const std::string& path);
+  void SetSyncPublishTimeout(std::chrono::milliseconds timeout);
+  // Replaces the wait between failed start attempts (default: an interruptible sleep that Stop
+  // cuts short).
+  void SetStartRetrySleep(SleepFunc sleep);
+
+  // The libmosquitto client and its options.
+  struct mosquitto* Client() const {
+    return client_;
+  }
+  const MqttOptions& Options() const { return options_; }
+
+  // Connects: at most `startFailRetryCount - 1` attempts (9 with the default 10), each awaited
+  // up to the connect timeout, with waits of i*i seconds after failed attempt i. Returns the
+  // last connection error. Once connected, the client reconnects by itself. Stop during Start
+  // ends the loop early with the last error.
+  virtual common::Error Start();
+  // Disconnects, giving in-flight publications up to 250 ms, and stops the client's thread.
+  virtual void Stop();
+  // The same with another grace period.
+  void Disconnect(std::chrono::milliseconds quiesce);
+  // True between a CONNACK and the next loss of the connection.
+  bool IsConnected() const;
+
+  // Subscribes with `sub_qos`, waiting up to 20 s for the broker ("subscribe timed out"); a
+  // blank topic does nothing. The topic is recorded and resubscribed after every reconnection.
+  virtual common::Error Subscribe(const std::string& topic);
+  // Unsubscribes, waiting up to 20 s ("unsubscribe timed out"); an empty topic does nothing.
+  virtual common::Error Unsubscribe(const std::string& topic);
+  // Unsubscribes every recorded topic; failures are logged.
+  virtual void UnsubscribeAll();
+  // The subscription table: full topic (global prefix included) -> QoS.
+  std::map<std::string, uint8_t> Subscriptions() const;
+
+  // Adds or replaces the queue under `name`. Waits while a message is being dispatched.
+  virtual void RegisterChannel(const std::string& name, MessageCh ch);
+  virtual void RegisterChannelWithFilter(const std::string& name, MessageCh ch, ZentFilter filter);
+  virtual void RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch,
+                                             FilterFunc filter);
+  // Removes the queue and its filters. Once it returns, nothing more is put into the queue.
+  virtual void UnregisterChannel(const std::string& name);
+  size_t ChannelCount() const;
+
+  // Publishes to the address's topic without waiting for the broker. Stamps the default source
+  // into `msg` when it has none and sets an empty payload type of `addr` to "j1". Fails only
+  // when the envelope cannot be encoded.
+  virtual common::Error Publish(Address& addr, ZentMessage& msg);
+  // The same on copies, for temporaries.
+  common::Error Publish(const Address& addr, const ZentMessage& msg);
+  // Publishes to `topic` (gzip when it parses as a "j1c1" address, else JSON). Returns an
+  // encoding error or the client's immediate error (e.g. not connected); does not wait.
+  virtual common::Error PublishToTopic(const std::string& topic, ZentMessage& msg);
+  common::Error PublishToTopic(const std::string& topic, const ZentMessage& msg);
+  // Publishes `response` to the request's "resp_to"; "empty response topic" when it has none.
+  // The response should be built from the request so that its "corid" is set.
+  virtual common::Error RespondToRequest(const ZentMessage& request, ZentMessage& response);
+  common::Error RespondToRequest(const ZentMessage& request, const ZentMessage& response);
+  // As Publish, then waits up to the synchronous publish wait (5 s) for the acknowledgement:
+  // the client's error, or "publish timed out".
+  virtual common::Error PublishSync(Address& addr, ZentMessage& msg);
+  // Raw bytes to a topic, no prefix.
+  virtual common::Error PublishRaw(const std::string& topic, std::string_view payload);
+  virtual common::Error PublishRawSync(const std::string& topic, std::string_view payload);
+
+ private:
+  struct Channel {
+    MessageCh ch;
+    std::optional<ZentFilter> filter;
+    FilterFunc filter_func;
+  };
+  // Outcome of an acknowledged request (subscribe, unsubscribe, publish) keyed by message id.
+  struct Ack {
+    bool done = false;
+    common::Error error;
+  };
+  enum class AckKind { kSubscribe, kUnsubscribe, kPublish };
+
+  static void OnConnect(struct mosquitto* client, void* self, int rc);
+  static void OnDisconnect(struct mosquitto* client, void* self, int rc);
+  static void OnMessage(struct mosquitto* client, void* self, const struct mosquitto_message* m);
+  static void OnSubscribe(struct mosquitto* client, void* self, int mid, int count,
+                          const int* granted);
+  static void OnUnsubscribe(struct mosquitto* client, void* self, int mid);
+  static void OnPublish(struct mosquitto* client, void* self, int mid);
+
+  void HandleConnect(int rc);
+  void HandleDisconnect(int rc);
+  void Dispatch(const struct mosquitto_message* m);
+  bool Interested(const std::string& name, const Channel& channel, const std::string& topic,
+                  const Address& addr, const ZentMessage* msg) const;
+  void Resubscribe();
+
+  common::Error ConnectOnce();
+  void StopLoop();
+  common::Result<std::string> Encode(const std::string& payload_type, const ZentMessage& msg);
+  void StampSource(ZentMessage& msg) const;
+  std::string WithPrefix(const std::string& topic) const;
+  common::Error PublishBytes(const std::string& topic, std::string_view payload, int* mid);
+  common::Error AwaitPublish(int mid);
+
+  // Acknowledgements: WaitAck waits for the ack of `mid` up to `timeout`; nullopt on time-out
+  // (a late ack is then dropped).
+  std::optional<common::Error> WaitAck(AckKind kind, int mid,
+                                       std::optional<std::chrono::milliseconds> timeout);
+  void CompleteAck(AckKind kind, int mid, common::Error error);
+  std::map<int, Ack>& AckMap(AckKind kind);
+
+  struct mosquitto* client_ = nullptr;
+  MessageHandler msg_handler_;
+  uint8_t sub_qos_;
+  uint8_t pub_qos_;
+  std::map<std::string, uint8_t> subs_;      // guarded by subs_table_mutex_
+  std::map<std::string, Channel> channels_;  // guarded by channel_reg_mux_
+  mutable std::shared_mutex global_topic_prefix_mux_;
+  std::string global_topic_prefix_;
+  mutable std::shared_mutex default_source_lock_;
+  std::string default_source_;
+  std::atomic<int> start_fail_retry_count_{10};
+  std::string cert_dir_;
+  MqttOptions options_;
+  std::atomic<int64_t> receive_ch_timeout_ms_{10000};
+  std::atomic<int64_t> sync_publish_timeout_ms_{5000};
+  mutable std::mutex channel_reg_mux_;
+  // Serialises Subscribe and Unsubscribe; never taken by the loop thread.
+  std::mutex sub_mutex_;
+  // Guards subs_ for short copies and updates (also from the loop thread).
+  mutable std::mutex subs_table_mutex_;
+  MsgCompressor compressor_;
+
+  // Connection state, start loop and acknowledgements.
+  mutable std::mutex state_mutex_;
+  std::condition_variable state_cv_;
+  bool connected_ = false;
+  bool loop_running_ = false;
+  bool stopping_ = false;
+  int connect_attempt_ = 0;        // the attempt a CONNACK/disconnect belongs to
+  std::optional<int> attempt_rc_;  // outcome of the current start attempt (0: connected)
+  bool attempt_failed_ = false;
+  std::string attempt_error_;
+  bool protocol_fallback_ = false;
+  bool started_ = false;  // Start succeeded: the loop reconnects by itself from now on
+  SleepFunc start_retry_sleep_;
+  std::map<int, Ack> sub_acks_;
+  std::map<int, Ack> unsub_acks_;
+  std::map<int, Ack> pub_acks_;
+  std::set<int> abandoned_sub_acks_;
+  std::set<int> abandoned_unsub_acks_;
+  std::set<int> abandoned_pub_acks_;
+  std::set<int> resubscribe_mids_;
+  int in_flight_publishes_ = 0;
+};
+
+// Builds a transport (not connected) with the runtime's defaults: retry count 10, queue timeout
+// 10 s, synchronous publish wait 5 s.
+std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& broker_uri,
+                                                const std::string& client_id,
+                                                const std::string& username,
+                                                const std::string& password, bool clean_session,
+                                                uint8_t sub_qos, uint8_t pub_qos);
+
+}  // namespace vlbodvar::bus::transport

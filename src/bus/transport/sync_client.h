@@ -1,0 +1,74 @@
+#pragma once
+
+// Blocking request and answer over the shared transport: publish a request envelope and wait a
+// bounded number of seconds for the first inbound envelope that answers it (same correlation
+// id, or the expected topic, service and type). Each request registers a private queue before
+// publishing and removes it on every way out. Any number of requests may be open at once.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bus/transport/mqtt_transport.h"
+#include "bus/zent_message.h"
+#include "common/error.h"
+#include "common/result.h"
+
+namespace vlbodvar::bus::transport {
+
+// Error texts of a failed request.
+inline constexpr std::string_view kRequestTimedOut = "request timed out";
+inline constexpr std::string_view kSubscriptionFailed = "subscription failed";
+inline constexpr std::string_view kPublishingFailed = "publishing failed";
+
+class SyncClient {
+ public:
+  SyncClient(std::shared_ptr<MqttTransport> transport, int transaction_pool_size,
+             int inbound_buffer_size);
+
+  // Publishes `request` to `request_topic` and returns the first envelope whose "corid" is the
+  // request's "uid". Fails with "request timed out", "publishing failed".
+  common::Result<ZentMessage> SendZent(const std::string& request_topic, const ZentMessage& request,
+                                       int timeout_sec);
+  // As SendZent; an envelope on `response_topic` with exactly `response_service` and
+  // `response_type` answers too. The response topic is subscribed first ("subscription failed")
+  // and stays subscribed.
+  common::Result<ZentMessage> SendZentWithTopicResponse(const std::string& request_topic,
+                                                        const ZentMessage& request,
+                                                        const std::string& response_topic,
+                                                        const std::string& response_service,
+                                                        const std::string& response_type,
+                                                        int timeout_sec);
+  // Answer matched by correlation id. With `auto_subscribe` the response topic is subscribed
+  // for the request (a failure is only logged) and unsubscribed at the end.
+  common::Result<ZentMessage> SendReqRespZent(const std::string& request_topic,
+                                              const std::string& response_topic,
+                                              const ZentMessage& request, int timeout_sec,
+                                              bool auto_subscribe);
+
+  // Transport Subscribe/Unsubscribe; failures are logged only.
+  void AddSubscription(const std::string& topic);
+  void RemoveSubscription(const std::string& topic);
+
+  void SetGlobalPrefix(const std::string& prefix) { global_prefix_ = prefix; }
+
+ private:
+  common::Result<ZentMessage> Request(const std::string& request_topic, const ZentMessage& request,
+                                      const std::string& response_topic,
+                                      const std::string& response_service,
+                                      const std::string& response_type, int timeout_sec,
+                                      bool auto_subscribe);
+
+  std::shared_ptr<MqttTransport> mqtt_transport_;
+  std::string global_prefix_;
+  int transaction_pool_size_;
+  int inbound_buffer_size_;
+};
+
+// Pool size 20, buffer size 10 (neither changes how a request works: each request's queue holds
+// 10 messages).
+std::shared_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport);
+std::shared_ptr<SyncClient> NewSyncClientV2(std::shared_ptr<MqttTransport> transport,
+                                            int transaction_pool_size, int inbound_buffer_size);
+
+}  // namespace vlbodvar::bus::transport
