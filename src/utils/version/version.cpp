@@ -100,16 +100,17 @@ bool IsAlpha(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+enum class IntFault { kNone, kSyntax, kRange };
+
 // Signed 64-bit decimal with an optional sign.
-common::Result<std::int64_t> ParseInt64(std::string_view text) {
-  auto syntax = [&] { return common::Errorf("parsing \"{}\": invalid syntax", text); };
+IntFault ParseInt64(std::string_view text, std::int64_t& value) {
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return syntax();
+  if (digits.empty()) return IntFault::kSyntax;
   // Accumulate as a magnitude so that the most negative value still fits.
   const std::uint64_t limit =
       negative ? std::uint64_t{1} << 63 : std::uint64_t{std::numeric_limits<std::int64_t>::max()};
@@ -117,14 +118,15 @@ common::Result<std::int64_t> ParseInt64(std::string_view text) {
   bool overflow = false;
   for (char ch : digits) {
     auto c = static_cast<unsigned char>(ch);
-    if (!IsDigit(c)) return syntax();
+    if (!IsDigit(c)) return IntFault::kSyntax;
     unsigned digit = c - '0';
     if (!overflow && magnitude > (limit - digit) / 10) overflow = true;
     if (!overflow) magnitude = magnitude * 10 + digit;
   }
-  if (overflow) return common::Errorf("parsing \"{}\": value out of range", text);
-  if (negative) return static_cast<std::int64_t>(0 - magnitude);
-  return static_cast<std::int64_t>(magnitude);
+  if (overflow) return IntFault::kRange;
+  value =
+      negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return IntFault::kNone;
 }
 
 // Sort weight of the byte at `pos`; the end of the string and digits weigh 0.
@@ -175,22 +177,48 @@ bool ValidRevisionChar(unsigned char c) {
   return IsDigit(c) || IsAlpha(c) || c == '.' || c == '+' || c == '~';
 }
 
-}  // namespace
+// A parsed version that still points into its text.
+struct Parts {
+  std::uint64_t epoch = 0;
+  std::string_view upstream;
+  std::string_view revision;
+};
 
-common::Result<Version> Parse(std::string_view text) {
+enum class Fault {
+  kNone,
+  kEmpty,
+  kSpaces,
+  kEpochSyntax,
+  kEpochRange,
+  kEpochNegative,
+  kNothingAfterColon,
+  kNoLeadingDigit,
+  kBadUpstream,
+  kBadRevision,
+};
+
+// Parses without allocating; on an epoch fault `epoch_text` is the text that did not parse.
+Fault ParseParts(std::string_view text, Parts& parts, std::string_view& epoch_text) {
   std::string_view s = TrimSpace(text);
-  if (s.empty()) return common::Error("version string is empty");
-  if (HasSpace(s)) return common::Error("version string has embedded spaces");
+  if (s.empty()) return Fault::kEmpty;
+  if (HasSpace(s)) return Fault::kSpaces;
 
-  Version v;
   std::string_view upstream = s;
   if (std::size_t colon = s.find(':'); colon != std::string_view::npos) {
-    auto epoch = ParseInt64(s.substr(0, colon));
-    if (!epoch.ok()) return common::Error::Wrap("epoch", epoch.error());
-    if (*epoch < 0) return common::Error("epoch in version is negative");
-    v.epoch = static_cast<std::uint64_t>(*epoch);
+    epoch_text = s.substr(0, colon);
+    std::int64_t epoch = 0;
+    switch (ParseInt64(epoch_text, epoch)) {
+      case IntFault::kSyntax:
+        return Fault::kEpochSyntax;
+      case IntFault::kRange:
+        return Fault::kEpochRange;
+      case IntFault::kNone:
+        break;
+    }
+    if (epoch < 0) return Fault::kEpochNegative;
+    parts.epoch = static_cast<std::uint64_t>(epoch);
     upstream = s.substr(colon + 1);
-    if (upstream.empty()) return common::Error("nothing after colon in version number");
+    if (upstream.empty()) return Fault::kNothingAfterColon;
   }
 
   std::string_view revision;
@@ -200,41 +228,78 @@ common::Result<Version> Parse(std::string_view text) {
   }
 
   if (!upstream.empty() && !IsDigit(static_cast<unsigned char>(upstream.front()))) {
-    return common::Error("version number does not start with digit");
+    return Fault::kNoLeadingDigit;
   }
   for (char c : upstream) {
-    if (!ValidUpstreamChar(static_cast<unsigned char>(c))) {
-      return common::Error("invalid character in version number");
-    }
+    if (!ValidUpstreamChar(static_cast<unsigned char>(c))) return Fault::kBadUpstream;
   }
   for (char c : revision) {
-    if (!ValidRevisionChar(static_cast<unsigned char>(c))) {
-      return common::Error("invalid character in revision number");
-    }
+    if (!ValidRevisionChar(static_cast<unsigned char>(c))) return Fault::kBadRevision;
   }
-  v.upstream = std::string(upstream);
-  v.revision = std::string(revision);
-  return v;
+  parts.upstream = upstream;
+  parts.revision = revision;
+  return Fault::kNone;
 }
 
-int Compare(const Version& a, const Version& b) {
+int CompareParts(const Parts& a, const Parts& b) {
   if (a.epoch != b.epoch) return a.epoch > b.epoch ? 1 : -1;
   if (int r = CompareString(a.upstream, b.upstream); r != 0) return r;
   return CompareString(a.revision, b.revision);
 }
 
+// Compares two texts; false when either does not parse.
+bool CompareTexts(std::string_view a, std::string_view b, int& result) {
+  Parts pa;
+  Parts pb;
+  std::string_view ignored;
+  if (ParseParts(a, pa, ignored) != Fault::kNone) return false;
+  if (ParseParts(b, pb, ignored) != Fault::kNone) return false;
+  result = CompareParts(pa, pb);
+  return true;
+}
+
+}  // namespace
+
+common::Result<Version> Parse(std::string_view text) {
+  Parts parts;
+  std::string_view epoch_text;
+  switch (ParseParts(text, parts, epoch_text)) {
+    case Fault::kNone:
+      return Version{parts.epoch, std::string(parts.upstream), std::string(parts.revision)};
+    case Fault::kEmpty:
+      return common::Error("version string is empty");
+    case Fault::kSpaces:
+      return common::Error("version string has embedded spaces");
+    case Fault::kEpochSyntax:
+      return common::Errorf("epoch: parsing \"{}\": invalid syntax", epoch_text);
+    case Fault::kEpochRange:
+      return common::Errorf("epoch: parsing \"{}\": value out of range", epoch_text);
+    case Fault::kEpochNegative:
+      return common::Error("epoch in version is negative");
+    case Fault::kNothingAfterColon:
+      return common::Error("nothing after colon in version number");
+    case Fault::kNoLeadingDigit:
+      return common::Error("version number does not start with digit");
+    case Fault::kBadUpstream:
+      return common::Error("invalid character in version number");
+    case Fault::kBadRevision:
+      return common::Error("invalid character in revision number");
+  }
+  return common::Error("invalid version");
+}
+
+int Compare(const Version& a, const Version& b) {
+  return CompareParts({a.epoch, a.upstream, a.revision}, {b.epoch, b.upstream, b.revision});
+}
+
 bool IsGreater(std::string_view a, std::string_view b) {
-  auto va = Parse(a);
-  if (!va.ok()) return false;
-  auto vb = Parse(b);
-  return vb.ok() && Compare(*va, *vb) > 0;
+  int result = 0;
+  return CompareTexts(a, b, result) && result > 0;
 }
 
 bool IsEqual(std::string_view a, std::string_view b) {
-  auto va = Parse(a);
-  if (!va.ok()) return false;
-  auto vb = Parse(b);
-  return vb.ok() && Compare(*va, *vb) == 0;
+  int result = 0;
+  return CompareTexts(a, b, result) && result == 0;
 }
 
 }  // namespace vlbodvar::utils::version
