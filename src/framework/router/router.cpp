@@ -1,0 +1,218 @@
+#include "framework/router/router.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "bus/transport/mqtt_transport.h"
+#include "common/bounded_queue.h"
+#include "log/logger.h"
+
+namespace vlbodvar::framework::router {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string StackTrace() {
+  void* frames[64];
+  const int count = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, count);
+  if (symbols == nullptr) return {};
+  std::string trace;
+  for (int i = 0; i < count; ++i) {
+    trace += symbols[i];
+    trace += '\n';
+  }
+  std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): allocated by backtrace_symbols
+  return trace;
+}
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || demangled == nullptr) return name;
+  std::string result(demangled);
+  std::free(demangled);  // NOLINT(cppcoreguidelines-no-malloc): allocated by __cxa_demangle
+  return result;
+}
+
+// The failure in detailed form: its type and its text.
+std::string Describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return fmt::format("{}: {}", Demangle(typeid(e).name()), e.what());
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return type != nullptr ? Demangle(type->name()) : std::string("unknown failure");
+  }
+}
+
+std::string AddressText(const std::shared_ptr<const bus::Address>& address) {
+  if (!address) return {};
+  bus::Address copy = *address;
+  return copy.Serialize();
+}
+
+std::string EnvelopeText(const bus::ZentMessage& envelope) {
+  auto json = envelope.SerializeToJson();
+  return json.ok() ? json.value() : json.error().Message();
+}
+
+class MessageRouter final : public Router {
+ public:
+  MessageRouter(std::shared_ptr<bus::transport::MqttTransport> mqtt, std::string channel_id,
+                std::vector<Routing> routings)
+      : channel_id_(std::move(channel_id)), routing_(std::move(routings)), mqtt_(std::move(mqtt)) {}
+
+  ~MessageRouter() override {
+    std::lock_guard lock(lock_);
+    if (running_) StopLocked();
+  }
+
+  common::Error Start() override {
+    std::lock_guard lock(lock_);
+    if (running_) return common::Error(std::string(kAlreadyRunning));
+    active_ = cfg_;
+    stopping_ = std::make_shared<std::atomic<bool>>(false);
+    queue_ = std::make_shared<common::BoundedQueue<Message>>(active_.buffer);
+    mqtt_->RegisterChannel(channel_id_, queue_);
+    const int workers = active_.concurrency > 0 ? active_.concurrency : 1;
+    for (int i = 0; i < workers; ++i) {
+      workers_.emplace_back(
+          [this, queue = queue_, stopping = stopping_] { Work(*queue, *stopping); });
+    }
+    running_ = true;
+    return {};
+  }
+
+  common::Error Stop() override {
+    std::lock_guard lock(lock_);
+    if (!running_) return common::Error(std::string(kNotRunning));
+    StopLocked();
+    return {};
+  }
+
+  Router& WithOptions(std::vector<Option> options) override {
+    std::lock_guard lock(lock_);
+    for (const auto& option : options) option(cfg_);
+    return *this;
+  }
+
+ private:
+  void StopLocked() {
+    // No new messages arrive once the queue is unregistered; what is still queued is dropped.
+    mqtt_->UnregisterChannel(channel_id_);
+    stopping_->store(true);
+    queue_->Close();
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
+    queue_.reset();
+    running_ = false;
+  }
+
+  void Work(common::BoundedQueue<Message>& queue, const std::atomic<bool>& stopping) {
+    while (true) {
+      std::optional<Message> message = queue.Take();
+      if (!message || stopping.load()) return;
+      if (!message->Payload) continue;
+      for (const Routing& routing : routing_) Process(*message, routing);
+    }
+  }
+
+  void Process(const Message& message, const Routing& routing) {
+    try {
+      for (const auto& voter : routing.voters) {
+        if (!voter->Vote(message)) return;
+      }
+      const auto started = Clock::now();
+      std::optional<Message> reply = routing.handler->Handle(message);
+      const auto duration = Clock::now() - started;
+      if (reply) Publish(message, *reply);
+      if (active_.statsCallback) active_.statsCallback(Stats{message, reply, duration});
+    } catch (...) {
+      const std::string failure = Describe(std::current_exception());
+      log::Error(
+          fmt::format("message router: panic occurred while processing message: {}", failure),
+          {{"topic", AddressText(message.Addr)},
+           {"service", message.Payload->Service},
+           {"type", message.Payload->Type},
+           {"stack", StackTrace()}});
+      if (active_.panicCallback) {
+        try {
+          active_.panicCallback(message, failure);
+        } catch (...) {
+          log::Error("message router: panic callback failed",
+                     {{"error", Describe(std::current_exception())}});
+        }
+      }
+    }
+  }
+
+  void Publish(const Message& request, const Message& reply) {
+    std::optional<bus::Address> address = ResponseAddress(request, reply);
+    if (!address) return;
+    bus::ZentMessage envelope = *reply.Payload;
+    if (envelope.CorrelationID.empty()) envelope.CorrelationID = request.Payload->UID;
+    common::Error err = mqtt_->Publish(*address, envelope);
+    if (err) {
+      log::Error("failed to publish response", {{"error", err},
+                                                {"topic", AddressText(reply.Addr)},
+                                                {"message", EnvelopeText(envelope)}});
+    }
+  }
+
+  std::optional<bus::Address> ResponseAddress(const Message& request, const Message& reply) const {
+    std::optional<bus::Address> address;
+    const std::string& resp_to = request.Payload->ResponseToTopic;
+    if (!resp_to.empty()) {
+      auto parsed = bus::NewAddressFromString(resp_to);
+      if (!parsed.ok()) {
+        log::Error("failed to parse respond to topic address",
+                   {{"error", parsed.error()},
+                    {"topic", AddressText(request.Addr)},
+                    {"message", EnvelopeText(*request.Payload)}});
+        return std::nullopt;
+      }
+      address = std::move(parsed.value());
+    } else if (reply.Addr) {
+      address = *reply.Addr;
+    } else {
+      return std::nullopt;
+    }
+    if (active_.preserveGlobalPrefix && request.Addr) {
+      address->GlobalPrefix = request.Addr->GlobalPrefix;
+    }
+    return address;
+  }
+
+  Config cfg_;
+  // The settings the running workers use; copied from cfg_ at Start.
+  Config active_;
+  const std::string channel_id_;
+  const std::vector<Routing> routing_;
+  std::shared_ptr<bus::transport::MqttTransport> mqtt_;
+  std::mutex lock_;
+  std::vector<std::thread> workers_;
+  std::shared_ptr<common::BoundedQueue<Message>> queue_;
+  std::shared_ptr<std::atomic<bool>> stopping_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Router> NewRouter(std::shared_ptr<bus::transport::MqttTransport> mqtt,
+                                  std::string channel_id, std::vector<Routing> routings) {
+  return std::make_unique<MessageRouter>(std::move(mqtt), std::move(channel_id),
+                                         std::move(routings));
+}
+
+}  // namespace vlbodvar::framework::router
