@@ -1,0 +1,92 @@
+#include "internal/locker/locker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace vlbodvar::internal::locker {
+namespace {
+
+using namespace std::chrono_literals;
+
+bus::Message Msg(const std::string& topic, bool blocking) {
+  auto payload = std::make_shared<bus::ZentMessage>();
+  if (blocking) payload->WithProperty("blocking_op", "");
+  bus::Message message;
+  message.Topic = topic;
+  message.Payload = payload;
+  return message;
+}
+
+// Waits until `count` callers have queued (the locker logs each queueing at trace level).
+void AwaitQueued(const testing::LogCapture& logs, size_t count) {
+  for (int i = 0; i < 2000; ++i) {
+    if (logs.WithPrefix("locker: queued blocking message").size() >= count) return;
+    std::this_thread::sleep_for(1ms);
+  }
+  FAIL() << "waiters did not queue";
+}
+
+TEST(LockerTest, BusyLockRefusesMessagesThatDoNotWait) {
+  OperationLocker locker;
+  bus::Message no_payload;  // a message without an envelope cannot ask to wait
+  ASSERT_FALSE(locker.Lock(Msg("t", false)));
+  for (const auto& message : {Msg("t", false), no_payload}) {
+    common::Error err = locker.Lock(message);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Is(ErrAlreadyRunning()));
+    EXPECT_EQ(err.Message(), "another operation is already running, skipping message");
+  }
+  locker.Unlock();
+  EXPECT_FALSE(locker.Lock(Msg("t", false))) << "unlock with nobody waiting frees the lock";
+  locker.Unlock();
+  locker.Unlock();  // releasing a free lock leaves it free
+  EXPECT_FALSE(locker.Lock(Msg("t", false)));
+}
+
+// Blocking waiters run one after another in arrival order; while they wait, the held lock still
+// refuses messages that do not ask to wait. Some rounds let a new caller take the lock between
+// an unlock and the woken waiter's retry: the waiter must keep its place in the queue.
+TEST(LockerTest, BlockingWaitersRunInArrivalOrder) {
+  for (bool interpose : {false, true}) {
+    for (int round = 0; round < (interpose ? 20 : 1); ++round) {
+      testing::LogCapture logs(log::Level::kTrace);
+      OperationLocker locker;
+      ASSERT_FALSE(locker.Lock(Msg("holder", false)));
+
+      std::mutex order_mu;
+      std::vector<std::string> order;
+      std::vector<std::thread> waiters;
+      for (int i = 0; i < 3; ++i) {
+        std::string topic = "w" + std::to_string(i);
+        waiters.emplace_back([&locker, &order_mu, &order, topic] {
+          ASSERT_FALSE(locker.Lock(Msg(topic, true)));
+          {
+            std::lock_guard lock(order_mu);
+            order.push_back(topic);
+          }
+          locker.Unlock();
+        });
+        AwaitQueued(logs, static_cast<size_t>(i) + 1);
+      }
+      EXPECT_TRUE(locker.Lock(Msg("impatient", false)).Is(ErrAlreadyRunning()));
+      EXPECT_EQ(logs.WithMessage("locker: queued blocking message 'w2'").size(), 1u);
+
+      locker.Unlock();
+      if (interpose && !locker.Lock(Msg("interposer", false))) locker.Unlock();
+      for (auto& t : waiters) t.join();
+      EXPECT_EQ(order, (std::vector<std::string>{"w0", "w1", "w2"}))
+          << "interpose=" << interpose << " round " << round;
+      EXPECT_FALSE(locker.Lock(Msg("after", false)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vlbodvar::internal::locker
