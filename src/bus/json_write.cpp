@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "bus/json_scan.h"
+
 namespace vlbodvar::bus::json_write {
 namespace {
 
@@ -119,6 +121,23 @@ void AppendString(std::string& out, std::string_view text) {
     }
   }
   out += '"';
+}
+
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) continue;
+    const size_t len = Utf8Length(text, i);
+    if (len == 0) return false;
+    i += len - 1;
+  }
+  return true;
+}
+
+std::string SanitizeUtf8(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  std::string quoted;
+  AppendString(quoted, text);
+  return json_scan::DecodeString(quoted);
 }
 
 void AppendInt(std::string& out, int64_t value) {

@@ -15,6 +15,11 @@ namespace vlbodvar::bus::json_write {
 // invalid UTF-8 replaced.
 void AppendString(std::string& out, std::string_view text);
 
+// True when `text` is well-formed UTF-8.
+bool IsValidUtf8(std::string_view text);
+// `text` with every ill-formed sequence replaced the way AppendString replaces it.
+std::string SanitizeUtf8(std::string_view text);
+
 // Appends a number the way the JSON library writes it.
 void AppendInt(std::string& out, int64_t value);
 // Fails for NaN and infinities, which have no JSON form.

@@ -1,5 +1,6 @@
 #include "bus/zent_message.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -32,15 +33,38 @@ void AppendStrings(std::string& out, const std::vector<std::string>& list) {
   out += ']';
 }
 
+// Map members in the order of their written keys. Keys with ill-formed UTF-8 are written with
+// replacement characters, which can move them; sorting by the written form keeps the output
+// stable when it is read and written again.
+template <typename Map>
+std::vector<std::pair<std::string, const typename Map::mapped_type*>> WrittenOrder(const Map& map) {
+  std::vector<std::pair<std::string, const typename Map::mapped_type*>> members;
+  members.reserve(map.size());
+  bool resort = false;
+  for (const auto& [key, value] : map) {
+    if (json_write::IsValidUtf8(key)) {
+      members.emplace_back(key, &value);
+    } else {
+      members.emplace_back(json_write::SanitizeUtf8(key), &value);
+      resort = true;
+    }
+  }
+  if (resort) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  return members;
+}
+
 void AppendStringMap(std::string& out, const std::map<std::string, std::string>& map) {
   out += '{';
   bool first = true;
-  for (const auto& [key, value] : map) {
+  for (const auto& [key, value] : WrittenOrder(map)) {
     if (!first) out += ',';
     first = false;
     AppendString(out, key);
     out += ':';
-    AppendString(out, value);
+    AppendString(out, *value);
   }
   out += '}';
 }
@@ -78,12 +102,12 @@ template <typename Map>
 common::Error AppendMap(std::string& out, const Map& map) {
   out += '{';
   bool first = true;
-  for (const auto& [key, value] : map) {
+  for (const auto& [key, value] : WrittenOrder(map)) {
     if (!first) out += ',';
     first = false;
     AppendString(out, key);
     out += ':';
-    if (auto err = AppendScalar(out, value)) return err;
+    if (auto err = AppendScalar(out, *value)) return err;
   }
   out += '}';
   return {};

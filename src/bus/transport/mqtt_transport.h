@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -184,12 +185,20 @@ class MqttTransport {
     std::optional<ZentFilter> filter;
     FilterFunc filter_func;
   };
-  // Outcome of an acknowledged request (subscribe, unsubscribe, publish) keyed by message id.
-  struct Ack {
-    bool done = false;
-    common::Error error;
+  // Acknowledgements of subscribe, unsubscribe and publish requests, by message id. An
+  // acknowledgement may arrive before its waiter looks for it, so recent ones are kept (bounded).
+  class AckBook {
+   public:
+    void Complete(int mid, common::Error error);
+    // The outcome of `mid`, waiting up to `timeout`; nullopt on time-out.
+    std::optional<common::Error> Wait(int mid, std::chrono::milliseconds timeout);
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<int, common::Error> done_;
+    std::deque<int> order_;
   };
-  enum class AckKind { kSubscribe, kUnsubscribe, kPublish };
 
   static void OnConnect(struct mosquitto* client, void* self, int rc);
   static void OnDisconnect(struct mosquitto* client, void* self, int rc);
@@ -201,28 +210,24 @@ class MqttTransport {
 
   void HandleConnect(int rc);
   void HandleDisconnect(int rc);
+  void HandleSubscribe(int mid, int count, const int* granted);
+  void HandlePublish(int mid);
   void Dispatch(const struct mosquitto_message* m);
-  bool Interested(const std::string& name, const Channel& channel, const std::string& topic,
-                  const Address& addr, const ZentMessage* msg) const;
+  void Deliver(const Message& message, const ZentMessage* msg);
+  bool Interested(const Channel& channel, const std::string& topic, const Address& addr,
+                  const ZentMessage* msg) const;
   void Resubscribe();
 
   common::Error ConnectOnce();
-  void StopLoop();
+  common::Error UnsubscribeFullTopic(const std::string& full_topic);
   common::Result<std::string> Encode(const std::string& payload_type, const ZentMessage& msg);
   void StampSource(ZentMessage& msg) const;
-  std::string WithPrefix(const std::string& topic) const;
+  std::string PublishTopic(const std::string& topic) const;
   common::Error PublishBytes(const std::string& topic, std::string_view payload, int* mid);
   common::Error AwaitPublish(int mid);
 
-  // Acknowledgements: WaitAck waits for the ack of `mid` up to `timeout`; nullopt on time-out
-  // (a late ack is then dropped).
-  std::optional<common::Error> WaitAck(AckKind kind, int mid,
-                                       std::optional<std::chrono::milliseconds> timeout);
-  void CompleteAck(AckKind kind, int mid, common::Error error);
-  std::map<int, Ack>& AckMap(AckKind kind);
-
   struct mosquitto* client_ = nullptr;
-  MessageHandler msg_handler_;
+  MessageHandler msg_handler_;  // guarded by channel_reg_mux_
   uint8_t sub_qos_;
   uint8_t pub_qos_;
   std::map<std::string, uint8_t> subs_;      // guarded by subs_table_mutex_
@@ -234,35 +239,33 @@ class MqttTransport {
   std::atomic<int> start_fail_retry_count_{10};
   std::string cert_dir_;
   MqttOptions options_;
+  common::Error options_error_;  // the broker URI could not be read
   std::atomic<int64_t> receive_ch_timeout_ms_{10000};
   std::atomic<int64_t> sync_publish_timeout_ms_{5000};
+  // Guards the queue maps; held during the whole dispatch of one message.
   mutable std::mutex channel_reg_mux_;
-  // Serialises Subscribe and Unsubscribe; never taken by the loop thread.
+  // Serialises Subscribe and Unsubscribe; never taken by the loop thread, which must stay free
+  // to deliver the acknowledgements they wait for.
   std::mutex sub_mutex_;
   // Guards subs_ for short copies and updates (also from the loop thread).
   mutable std::mutex subs_table_mutex_;
   MsgCompressor compressor_;
 
-  // Connection state, start loop and acknowledgements.
+  AckBook sub_acks_;
+  AckBook unsub_acks_;
+  AckBook pub_acks_;
+
+  // Connection state and the start loop.
   mutable std::mutex state_mutex_;
   std::condition_variable state_cv_;
   bool connected_ = false;
-  bool loop_running_ = false;
+  bool loop_running_ = false;  // the client's own thread runs (after a successful start)
+  bool starting_ = false;
   bool stopping_ = false;
-  int connect_attempt_ = 0;        // the attempt a CONNACK/disconnect belongs to
-  std::optional<int> attempt_rc_;  // outcome of the current start attempt (0: connected)
-  bool attempt_failed_ = false;
-  std::string attempt_error_;
+  int connack_rc_ = -1;  // CONNACK of the current start attempt; -1 while none came
   bool protocol_fallback_ = false;
-  bool started_ = false;  // Start succeeded: the loop reconnects by itself from now on
   SleepFunc start_retry_sleep_;
-  std::map<int, Ack> sub_acks_;
-  std::map<int, Ack> unsub_acks_;
-  std::map<int, Ack> pub_acks_;
-  std::set<int> abandoned_sub_acks_;
-  std::set<int> abandoned_unsub_acks_;
-  std::set<int> abandoned_pub_acks_;
-  std::set<int> resubscribe_mids_;
+  std::set<int> resubscribe_mids_;  // loop thread only
   int in_flight_publishes_ = 0;
 };
 

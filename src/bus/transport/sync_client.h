@@ -61,8 +61,9 @@ class SyncClient {
 
   std::shared_ptr<MqttTransport> mqtt_transport_;
   std::string global_prefix_;
-  int transaction_pool_size_;
-  int inbound_buffer_size_;
+  // Kept for the record; every request's queue holds 10 messages.
+  [[maybe_unused]] int transaction_pool_size_;
+  [[maybe_unused]] int inbound_buffer_size_;
 };
 
 // Pool size 20, buffer size 10 (neither changes how a request works: each request's queue holds

@@ -1,0 +1,187 @@
+#include "bus/transport/sync_client.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "bus/uuid.h"
+#include "log/logger.h"
+
+namespace vlbodvar::bus::transport {
+namespace {
+
+constexpr size_t kRequestQueueSize = 10;
+
+// Unbuffered hand-over of one answer from the listener to the waiting caller.
+class HandOver {
+ public:
+  // Listener side: offers `answer` and waits up to `timeout` for the caller to take it.
+  void Offer(ZentMessage answer, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (abandoned_) return;
+    offered_ = std::move(answer);
+    cv_.notify_all();
+    cv_.wait_for(lock, timeout, [&] { return taken_ || abandoned_; });
+    if (!taken_) offered_.reset();
+  }
+
+  // Caller side: takes the offered answer, waiting up to `timeout`; nullopt on time-out, after
+  // which the listener's offer is refused.
+  std::optional<ZentMessage> Take(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return offered_.has_value(); });
+    if (!offered_) {
+      abandoned_ = true;
+      cv_.notify_all();
+      return std::nullopt;
+    }
+    taken_ = true;
+    cv_.notify_all();
+    return std::move(offered_);
+  }
+
+  void Abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<ZentMessage> offered_;
+  bool taken_ = false;
+  bool abandoned_ = false;
+};
+
+}  // namespace
+
+SyncClient::SyncClient(std::shared_ptr<MqttTransport> transport, int transaction_pool_size,
+                       int inbound_buffer_size)
+    : mqtt_transport_(std::move(transport)),
+      transaction_pool_size_(transaction_pool_size),
+      inbound_buffer_size_(inbound_buffer_size) {}
+
+std::shared_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport) {
+  return NewSyncClientV2(std::move(transport), 20, 10);
+}
+
+std::shared_ptr<SyncClient> NewSyncClientV2(std::shared_ptr<MqttTransport> transport,
+                                            int transaction_pool_size, int inbound_buffer_size) {
+  return std::make_shared<SyncClient>(std::move(transport), transaction_pool_size,
+                                      inbound_buffer_size);
+}
+
+void SyncClient::AddSubscription(const std::string& topic) {
+  if (auto error = mqtt_transport_->Subscribe(topic)) {
+    log::Error("<SyncClient> error subscribing to topic:", {{"topic", topic}, {"error", error}});
+  }
+}
+
+void SyncClient::RemoveSubscription(const std::string& topic) {
+  if (auto error = mqtt_transport_->Unsubscribe(topic)) {
+    log::Error("<SyncClient> error unsubscribing from topic:",
+               {{"topic", topic}, {"error", error}});
+  }
+}
+
+common::Result<ZentMessage> SyncClient::SendZent(const std::string& request_topic,
+                                                 const ZentMessage& request, int timeout_sec) {
+  return Request(request_topic, request, "", "", "", timeout_sec, false);
+}
+
+common::Result<ZentMessage> SyncClient::SendZentWithTopicResponse(
+    const std::string& request_topic, const ZentMessage& request, const std::string& response_topic,
+    const std::string& response_service, const std::string& response_type, int timeout_sec) {
+  return Request(request_topic, request, response_topic, response_service, response_type,
+                 timeout_sec, false);
+}
+
+common::Result<ZentMessage> SyncClient::SendReqRespZent(const std::string& request_topic,
+                                                        const std::string& response_topic,
+                                                        const ZentMessage& request, int timeout_sec,
+                                                        bool auto_subscribe) {
+  return Request(request_topic, request, response_topic, "", "", timeout_sec, auto_subscribe);
+}
+
+common::Result<ZentMessage> SyncClient::Request(const std::string& request_topic,
+                                                const ZentMessage& request,
+                                                const std::string& response_topic,
+                                                const std::string& response_service,
+                                                const std::string& response_type, int timeout_sec,
+                                                bool auto_subscribe) {
+  const std::chrono::seconds timeout(timeout_sec < 0 ? 0 : timeout_sec);
+  ZentMessage outgoing = request;
+
+  // The queue is registered before publishing, so an answer that comes at once is not missed.
+  MessageCh ch = NewMessageCh(kRequestQueueSize);
+  const std::string name = NewUUID();
+  mqtt_transport_->RegisterChannel(name, ch);
+
+  HandOver hand_over;
+  const std::string uid = outgoing.UID;
+  std::thread listener([&, ch] {
+    log::Debug("<SyncClient> Msg listener is started");
+    while (auto message = ch->Take()) {
+      const ZentMessage* msg = message->Payload.get();
+      if (msg == nullptr) continue;
+      const bool by_topic = msg->Type == response_type && msg->Service == response_service &&
+                            message->Topic == response_topic;
+      // An empty uid would match every envelope without a correlation id.
+      const bool by_correlation = !uid.empty() && msg->CorrelationID == uid;
+      if (!by_topic && !by_correlation) continue;
+      hand_over.Offer(*msg, timeout);
+      return;
+    }
+  });
+
+  // Every way out: unsubscribe (automatic subscription only), unregister, then close the queue.
+  auto finish = [&] {
+    if (auto_subscribe && !response_topic.empty()) {
+      if (auto error = mqtt_transport_->Unsubscribe(response_topic)) {
+        log::Error("<SyncClient> error unsubscribing from topic:",
+                   {{"topic", response_topic}, {"error", error}});
+      }
+    }
+    mqtt_transport_->UnregisterChannel(name);
+    ch->Close();
+    hand_over.Abandon();
+    listener.join();
+  };
+  struct Finally {
+    decltype(finish)& run;
+    ~Finally() { run(); }
+  } finally{finish};
+
+  if (!global_prefix_.empty()) mqtt_transport_->SetGlobalTopicPrefix(global_prefix_);
+
+  if (!response_topic.empty()) {
+    if (auto error = mqtt_transport_->Subscribe(response_topic)) {
+      log::Error("<SyncClient> error subscribing to topic:",
+                 {{"topic", response_topic}, {"error", error}});
+      if (!auto_subscribe) {
+        return common::Error(std::string(kSubscriptionFailed));
+      }
+    }
+  }
+
+  if (auto error = mqtt_transport_->PublishToTopic(request_topic, outgoing)) {
+    log::Error("<SyncClient> error publishing to topic:",
+               {{"topic", request_topic}, {"error", error}});
+    return common::Error(std::string(kPublishingFailed));
+  }
+
+  auto answer = hand_over.Take(timeout);
+  if (!answer) {
+    log::Info(fmt::format("<SyncClient> No response from queue for {}", timeout_sec));
+    return common::Error(std::string(kRequestTimedOut));
+  }
+  return std::move(*answer);
+}
+
+}  // namespace vlbodvar::bus::transport

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bus/json_write.h"
+#include "common/json.h"
+
+namespace vlbodvar::bus {
+namespace {
+
+// The envelope writer's strings must be byte-identical to the program's general JSON writer.
+TEST(JsonWrite, StringsMatchGeneralWriter) {
+  std::vector<std::string> texts = {"",
+                                    "plain",
+                                    "quote\" backslash\\ slash/",
+                                    "<script>&amp;</script>",
+                                    "\b\f\n\r\t\x01\x1f\x7f",
+                                    std::string("nul\0byte", 8),
+                                    "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                    "\xE2\x80\xA8\xE2\x80\xA9",
+                                    "\xFF",
+                                    "a\xC3",
+                                    "\xC0\xAF",
+                                    "\xED\xA0\x80",
+                                    "\xF4\x90\x80\x80",
+                                    "\xE2\x80",
+                                    "ok\xF0\x9F\x98"};
+  for (int c = 0; c < 256; ++c) texts.push_back(std::string(1, static_cast<char>(c)) + "x");
+  for (const auto& text : texts) {
+    std::string out;
+    json_write::AppendString(out, text);
+    EXPECT_EQ(out, common::WriteJson(common::Json(text))) << text;
+  }
+}
+
+}  // namespace
+}  // namespace vlbodvar::bus
