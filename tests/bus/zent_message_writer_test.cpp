@@ -98,9 +98,9 @@ TEST(WriteEnvelope, InvalidUtf8IsReplacedAndKeysStaySorted) {
       "a\xFF"
       "b";
   msg.Value = StrMap{{"\xFF", "1"}, {"\xF0\x9F\x98\x80", "2"}};
-  EXPECT_EQ(Write(msg).substr(0, 20),
+  EXPECT_EQ(Write(msg).substr(0, 21),
             "{\"type\":\"a\xEF\xBF\xBD"
-            "b\",\"se");
+            "b\",\"ser");
   // The replaced key sorts before the emoji once written.
   EXPECT_NE(Write(msg).find("{\"\xEF\xBF\xBD\":\"1\",\"\xF0\x9F\x98\x80\":\"2\"}"),
             std::string::npos)
