@@ -98,9 +98,10 @@ TEST(WriteEnvelope, InvalidUtf8IsReplacedAndKeysStaySorted) {
       "a\xFF"
       "b";
   msg.Value = StrMap{{"\xFF", "1"}, {"\xF0\x9F\x98\x80", "2"}};
-  EXPECT_EQ(Write(msg).substr(0, 21),
-            "{\"type\":\"a\xEF\xBF\xBD"
-            "b\",\"ser");
+  const std::string start =
+      "{\"type\":\"a\xEF\xBF\xBD"
+      "b\",\"serv\":";
+  EXPECT_EQ(Write(msg).substr(0, start.size()), start);
   // The replaced key sorts before the emoji once written.
   EXPECT_NE(Write(msg).find("{\"\xEF\xBF\xBD\":\"1\",\"\xF0\x9F\x98\x80\":\"2\"}"),
             std::string::npos)
