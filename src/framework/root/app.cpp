@@ -1,0 +1,337 @@
+#include "framework/root/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "bus/transport/mqtt_transport.h"
+#include "log/logger.h"
+
+namespace vlbodvar::framework::root {
+namespace {
+
+using common::Error;
+using common::Wrapf;
+
+// Takes SIGINT and SIGTERM on a thread of its own and calls `on_signal` for the first one.
+// The signals must be blocked in every thread, or the default action may end the process first.
+class SignalListener {
+ public:
+  explicit SignalListener(std::function<void()> on_signal)
+      : thread_([this, on_signal = std::move(on_signal)] { Listen(on_signal); }) {}
+  ~SignalListener() {
+    done_.store(true);
+    thread_.join();
+  }
+  SignalListener(const SignalListener&) = delete;
+  SignalListener& operator=(const SignalListener&) = delete;
+
+ private:
+  void Listen(const std::function<void()>& on_signal) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Polls so that the listener can be dismissed without a signal of its own.
+    const timespec poll{0, 100 * 1000 * 1000};
+    while (!done_.load()) {
+      const int signal_number = sigtimedwait(&set, nullptr, &poll);
+      if (signal_number == SIGINT || signal_number == SIGTERM) {
+        log::Info("application: received a stop signal", {{"signal", signal_number}});
+        on_signal();
+        return;  // a second signal has no further effect
+      }
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+class Application final : public App, public std::enable_shared_from_this<Application> {
+ public:
+  Application(std::shared_ptr<bus::transport::MqttTransport> mqtt,
+              std::shared_ptr<lifecycle::Lifecycle> lifecycle, std::vector<task::Task> tasks,
+              std::vector<std::shared_ptr<Service>> services,
+              std::vector<std::shared_ptr<Resetter>> resetters)
+      : mqtt_(std::move(mqtt)),
+        lifecycle_(std::move(lifecycle)),
+        taskManager_(task::NewManager(std::move(tasks))),
+        services_(std::move(services)),
+        resetters_(std::move(resetters)) {}
+
+  // Part of assembly: set once before the app is handed out.
+  void SetRouting(std::vector<std::string> topics, std::unique_ptr<router::Router> router) {
+    topicSubscriptions_ = std::move(topics);
+    messageRouter_ = std::move(router);
+  }
+
+  Error Start() override {
+    std::lock_guard lock(lock_);
+    return DoStart();
+  }
+
+  Error Stop() override {
+    std::lock_guard lock(lock_);
+    Error result = DoStop();
+    HandOver(result);
+    return result;
+  }
+
+  Error Reset() override {
+    std::lock_guard lock(lock_);
+    if (Error err = DoStop()) {
+      log::Error(
+          "application: failed to stop the application resetting, trying to reset the "
+          "application regardless",
+          {{"error", err}});
+    }
+    Error result = DoReset();
+    HandOver(result);
+    return result;
+  }
+
+  Error Wait() override {
+    auto slot = BeginWait();
+    return slot ? EndWait(slot) : Error();
+  }
+
+  Error Run() override {
+    if (Error err = Start()) return err;
+    // Registered before the signal thread exists, so a quick stop cannot be missed.
+    auto slot = BeginWait();
+    if (!slot) return {};
+    SignalListener listener([this] { Stop(); });
+    return EndWait(slot);
+  }
+
+  // Starts the reset on a thread of its own: the reset stops the router, which waits for its
+  // workers, so it must not run on one of them.
+  void ResetInBackground() {
+    std::thread([self = shared_from_this()] { self->Reset(); }).detach();
+  }
+
+ private:
+  struct WaitSlot {
+    bool done = false;
+    Error result;
+  };
+
+  std::shared_ptr<WaitSlot> BeginWait() {
+    std::lock_guard lock(lock_);
+    if (!running_) return nullptr;
+    auto slot = std::make_shared<WaitSlot>();
+    std::lock_guard hand_lock(handMutex_);
+    waiters_.push_back(slot);
+    return slot;
+  }
+
+  Error EndWait(const std::shared_ptr<WaitSlot>& slot) {
+    std::unique_lock hand_lock(handMutex_);
+    handCv_.wait(hand_lock, [&] { return slot->done; });
+    return slot->result;
+  }
+
+  // Gives the result to one waiting Wait, if any; never blocks.
+  void HandOver(const Error& result) {
+    std::lock_guard hand_lock(handMutex_);
+    if (waiters_.empty()) return;
+    waiters_.front()->result = result;
+    waiters_.front()->done = true;
+    waiters_.pop_front();
+    handCv_.notify_all();
+  }
+
+  std::vector<std::string> DistinctTopics() const {
+    std::vector<std::string> topics;
+    std::set<std::string> seen;
+    for (const auto& topic : topicSubscriptions_) {
+      if (seen.insert(topic).second) topics.push_back(topic);
+    }
+    return topics;
+  }
+
+  Error DoStart() {
+    if (running_) return {};
+    log::Info("application: starting the application");
+    if (lifecycle_) lifecycle_->SetAppState(lifecycle::kAppStarting);
+    if (Error err = mqtt_->Start()) {
+      return Error::Wrap("application: failed to start the MQTT broker", err);
+    }
+    for (const auto& service : services_) {
+      if (Error err = service->Start()) {
+        return Error::Wrap("application: failed to start a service", err);
+      }
+    }
+    if (Error err = messageRouter_->Start()) {
+      return Error::Wrap("application: failed to start the message router", err);
+    }
+    for (const auto& topic : DistinctTopics()) {
+      if (Error err = mqtt_->Subscribe(topic)) {
+        return Wrapf(err, "application: failed to subscribe to a topic {}", topic);
+      }
+    }
+    if (Error err = taskManager_->Start()) {
+      return Error::Wrap("application: failed to start the task manager", err);
+    }
+    log::Info("application: the application is started");
+    running_ = true;
+    return {};
+  }
+
+  Error DoStop() {
+    if (!running_) return {};
+    log::Info("application: stopping the application");
+    if (lifecycle_) lifecycle_->SetAppState(lifecycle::kAppTerminating);
+    if (Error err = taskManager_->Stop()) {
+      return Error::Wrap("application: failed to stop the task manager", err);
+    }
+    for (const auto& topic : DistinctTopics()) {
+      if (Error err = mqtt_->Unsubscribe(topic)) {
+        return Wrapf(err, "application: failed to unsubscribe to a topic {}", topic);
+      }
+    }
+    if (Error err = messageRouter_->Stop()) {
+      return Error::Wrap("application: failed to stop the message router", err);
+    }
+    for (const auto& service : services_) {
+      if (Error err = service->Stop()) {
+        return Error::Wrap("application: failed to stop a service", err);
+      }
+    }
+    // Gives in-flight publications 250 ms.
+    mqtt_->Stop();
+    log::Info("application: the application is stopped");
+    running_ = false;
+    return {};
+  }
+
+  Error DoReset() {
+    log::Info("application: performing factory reset of the application data");
+    for (const auto& resetter : resetters_) {
+      if (Error err = resetter->Reset()) {
+        return Error::Wrap("application: failed to factory reset application data", err);
+      }
+    }
+    log::Info("application: factory reset of the application data is completed");
+    return {};
+  }
+
+  bool running_ = false;
+  std::mutex lock_;
+  // The hand-over point between Stop/Reset and a blocked Wait.
+  std::mutex handMutex_;
+  std::condition_variable handCv_;
+  std::deque<std::shared_ptr<WaitSlot>> waiters_;
+  std::shared_ptr<bus::transport::MqttTransport> mqtt_;
+  std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
+  std::vector<std::string> topicSubscriptions_;
+  std::unique_ptr<task::Manager> taskManager_;
+  std::vector<std::shared_ptr<Service>> services_;
+  std::vector<std::shared_ptr<Resetter>> resetters_;
+  // Declared last so that it is destroyed first, while the transport it reads from still exists.
+  std::unique_ptr<router::Router> messageRouter_;
+};
+
+}  // namespace
+
+Builder NewCoreAppBuilder() {
+  return Builder(false);
+}
+Builder NewEdgeAppBuilder() {
+  return Builder(true);
+}
+
+Builder& Builder::WithMQTT(std::shared_ptr<bus::transport::MqttTransport> mqtt) {
+  mqtt_ = std::move(mqtt);
+  return *this;
+}
+
+Builder& Builder::WithServiceDiscovery(discovery::Resource resource) {
+  resource_ = std::move(resource);
+  return *this;
+}
+
+Builder& Builder::WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle) {
+  lifecycle_ = std::move(lifecycle);
+  return *this;
+}
+
+Builder& Builder::WithTopicSubscription(const std::vector<std::string>& topics) {
+  topics_.insert(topics_.end(), topics.begin(), topics.end());
+  return *this;
+}
+
+Builder& Builder::WithRouting(const std::vector<router::Routing>& routings) {
+  routings_.insert(routings_.end(), routings.begin(), routings.end());
+  return *this;
+}
+
+Builder& Builder::WithRouterOptions(const std::vector<router::Option>& options) {
+  router_options_.insert(router_options_.end(), options.begin(), options.end());
+  return *this;
+}
+
+Builder& Builder::WithTask(const std::vector<task::Task>& tasks) {
+  tasks_.insert(tasks_.end(), tasks.begin(), tasks.end());
+  return *this;
+}
+
+Builder& Builder::WithServices(const std::vector<std::shared_ptr<Service>>& services) {
+  services_.insert(services_.end(), services.begin(), services.end());
+  return *this;
+}
+
+Builder& Builder::WithResetters(const std::vector<std::shared_ptr<Resetter>>& resetters) {
+  resetters_.insert(resetters_.end(), resetters.begin(), resetters.end());
+  return *this;
+}
+
+common::Result<std::shared_ptr<App>> Builder::Build() {
+  if (!mqtt_) return Error("builder: it is required to provide MQTT broker instance");
+  if (!resource_) {
+    return Error("builder: it is required to provide service discovery resource instance");
+  }
+  if (edge_app_ && !lifecycle_) {
+    return Error("builder: it is required for an edge app to provide a lifecycle service instance");
+  }
+  if (!edge_app_ && lifecycle_) {
+    return Error(
+        "builder: it is not allowed for a core app to provide a lifecycle service instance");
+  }
+
+  auto app = std::make_shared<Application>(mqtt_, lifecycle_, tasks_, services_, resetters_);
+
+  std::vector<std::string> topics = topics_;
+  std::vector<router::Routing> routings = routings_;
+  topics.emplace_back(discovery::kDiscoveryTopic);
+  routings.push_back(discovery::Route(*resource_));
+  if (!resetters_.empty()) {
+    topics.emplace_back(kFactoryResetTopic);
+    std::weak_ptr<Application> weak = app;
+    routings.push_back(router::NewRouting(
+        router::NewMessageHandler(
+            router::ProcessorFn([weak](const router::Message&) -> router::ProcessResult {
+              if (auto self = weak.lock()) self->ResetInBackground();
+              return {};
+            }),
+            router::WithSilentErrors()),
+        router::ForTopic(std::string(kFactoryResetTopic)),
+        router::ForType(std::string(kFactoryResetType))));
+  }
+  auto message_router = router::NewRouter(mqtt_, std::string(kMainRouter), std::move(routings));
+  message_router->WithOptions(router_options_);
+  app->SetRouting(std::move(topics), std::move(message_router));
+  return std::shared_ptr<App>(std::move(app));
+}
+
+}  // namespace vlbodvar::framework::root

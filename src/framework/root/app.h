@@ -1,0 +1,103 @@
+#pragma once
+
+// The runtime of one bus app: it connects the transport, starts the services, the message
+// router (with the discovery route), the subscriptions and the periodic tasks in a fixed order,
+// runs until SIGINT or SIGTERM and stops them in the reverse order.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/result.h"
+#include "framework/discovery/resource.h"
+#include "framework/lifecycle/lifecycle.h"
+#include "framework/router/router.h"
+#include "framework/task/task.h"
+
+namespace vlbodvar::bus::transport {
+class MqttTransport;
+}
+
+namespace vlbodvar::framework::root {
+
+// A long-running component started after the transport and stopped before it disconnects.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual common::Error Start() = 0;
+  virtual common::Error Stop() = 0;
+};
+
+// A component that can wipe its data on a factory reset.
+class Resetter {
+ public:
+  virtual ~Resetter() = default;
+  virtual common::Error Reset() = 0;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+  // Stops the app and wipes the resetters' data; a waiting Wait returns the result.
+  virtual common::Error Reset() = 0;
+  // Start, then wait for SIGINT or SIGTERM, Stop, and return the stop result. The caller must
+  // have blocked both signals in every thread (before starting any), as Run takes them with
+  // sigtimedwait on a thread of its own.
+  virtual common::Error Run() = 0;
+  virtual common::Error Start() = 0;
+  virtual common::Error Stop() = 0;
+  // Returns at once when the app is not running; otherwise blocks until Stop or Reset ends it
+  // and returns their result.
+  virtual common::Error Wait() = 0;
+};
+
+inline constexpr std::string_view kFactoryResetTopic = "pt:j1/mt:evt/rt:ad/rn:gateway/ad:1";
+inline constexpr std::string_view kFactoryResetType = "evt.gateway.factory_reset";
+inline constexpr std::string_view kMainRouter = "main_router";
+
+class Builder {
+ public:
+  Builder& WithMQTT(std::shared_ptr<bus::transport::MqttTransport> mqtt);
+  Builder& WithServiceDiscovery(discovery::Resource resource);
+  // Edge apps only.
+  Builder& WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle);
+  Builder& WithTopicSubscription(const std::vector<std::string>& topics);
+  Builder& WithRouting(const std::vector<router::Routing>& routings);
+  Builder& WithRouterOptions(const std::vector<router::Option>& options);
+  Builder& WithTask(const std::vector<task::Task>& tasks);
+  Builder& WithServices(const std::vector<std::shared_ptr<Service>>& services);
+  Builder& WithResetters(const std::vector<std::shared_ptr<Resetter>>& resetters);
+
+  template <typename... Topics>
+  Builder& WithTopicSubscription(std::string first, Topics... rest) {
+    return WithTopicSubscription(std::vector<std::string>{std::move(first), std::string(rest)...});
+  }
+
+  // Checks the inputs (the first failing rule wins) and assembles the app.
+  common::Result<std::shared_ptr<App>> Build();
+
+ private:
+  friend Builder NewCoreAppBuilder();
+  friend Builder NewEdgeAppBuilder();
+  explicit Builder(bool edge_app) : edge_app_(edge_app) {}
+
+  bool edge_app_;
+  std::shared_ptr<bus::transport::MqttTransport> mqtt_;
+  std::optional<discovery::Resource> resource_;
+  std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
+  std::vector<std::string> topics_;
+  std::vector<router::Routing> routings_;
+  std::vector<router::Option> router_options_;
+  std::vector<task::Task> tasks_;
+  std::vector<std::shared_ptr<Service>> services_;
+  std::vector<std::shared_ptr<Resetter>> resetters_;
+};
+
+// A builder for a core app (no lifecycle).
+Builder NewCoreAppBuilder();
+// A builder for an edge app (a lifecycle is required).
+Builder NewEdgeAppBuilder();
+
+}  // namespace vlbodvar::framework::root
