@@ -1,0 +1,84 @@
+// Installing and uninstalling app packages.
+#include <thread>
+
+#include "log/logger.h"
+#include "system/app_manager.h"
+
+namespace vlbodvar::system {
+namespace {
+
+constexpr const char* kSelfUpgrade = "/usr/share/veltro/vlbodvar/self-upgrade";
+// A locally built package of the program itself: the archive does not carry it.
+constexpr const char* kLocalBuild = "vlbodvar-local";
+
+}  // namespace
+
+common::Error AppManager::InstallApp(const std::string& name, const std::string& version) {
+  log::Logf(log::Level::kInfo, "<appman> Installing app {} version {}", name, version);
+  if (!name.empty() && name.front() == '-') return ErrInvalidAppName();
+
+  bool is_new = true;
+  for (const auto& package : GetInstalledApps()) {
+    if (package.Package == name) {
+      is_new = false;
+      break;
+    }
+  }
+  if (is_new) log::Debug("It's new app . installing ");
+
+  if (name == "vlbodvar") {
+    log::Info("Installing vlbodvar ");
+    // The script replaces and restarts this program, so nothing waits for it: the thread owns
+    // the run and touches nothing of the manager.
+    std::thread([run = executor_.Execute("sudo", {kSelfUpgrade})] {
+      run->CombinedOutput();
+    }).detach();
+    return {};
+  }
+  if (name == kLocalBuild) {
+    log::Warn("<appman> vlbodvar-local is a local build and is not installed from the archive");
+    return common::Error("vlbodvar-local cannot be installed from the package archive");
+  }
+
+  const std::string target = version.empty() ? name : name + "=" + version;
+  command::Output result = executor_.Run("sudo", {"/usr/bin/apt-get", "-qy", "install", target});
+  if (result.error) {
+    log::Error("App-get install failed with error .Err :" + result.error.Message());
+    return result.error;
+  }
+  log::Debug("App install output:" + result.output);
+
+  if (is_new) {
+    std::lock_guard lock(inventory_mu_);
+    installed_apps_.push_back(
+        InstalledAppRecord{name, version, "", "", FormatInstallTime(clock_->Now()), ""});
+    // A failed save leaves the inventory right in memory; the next change writes it again.
+    SaveInstalledAppsLocked();
+  }
+  return {};
+}
+
+common::Error AppManager::UninstallApp(const std::string& name, const std::string& /*version*/) {
+  if (!name.empty() && name.front() == '-') return ErrInvalidAppName();
+  if (!IsUnsafeOperationAllowed(name)) return common::Error("unsafe operation is not allowed");
+
+  command::Output result = executor_.Run("sudo", {"/usr/bin/dpkg", "-P", name});
+  if (result.error) {
+    log::Error("dpkg uninstall failed with error .Err :" + result.error.Message());
+    return result.error;
+  }
+
+  std::lock_guard lock(inventory_mu_);
+  for (auto it = installed_apps_.begin(); it != installed_apps_.end(); ++it) {
+    if (it->AppName == name) {
+      installed_apps_.erase(it);
+      break;
+    }
+  }
+  log::Debugf("UninstallApp saving . Size = {}", installed_apps_.size());
+  SaveInstalledAppsLocked();
+  log::Debug("App uninstall output:" + result.output);
+  return {};
+}
+
+}  // namespace vlbodvar::system

@@ -1,0 +1,38 @@
+#include "system/app_manager.h"
+
+#include <utility>
+
+namespace vlbodvar::system {
+
+AppManager::AppManager(command::Executor& executor, InstalledPackageQuery* updater,
+                       AppManagerOptions options)
+    : executor_(executor),
+      updater_(updater),
+      svc_cmd_map_{{"quarnel", "/etc/service/quarnel"},
+                   {"zipgateway", "/etc/service/zipgateway"},
+                   {"tolvan", "/etc/service/tolvan"},
+                   {"morvex", "/etc/service/trellan"}},
+      whitelisted_apps_{"portvane", "zentui", "bdxflow", "zipgateway", "quarnel", "hemnor"},
+      blacklisted_apps_{"vl-iptables-rules", "ssh"},
+      installed_apps_file_(std::move(options.installed_apps_file)),
+      dpkg_status_file_(std::move(options.dpkg_status_file)),
+      clock_(options.clock != nullptr ? options.clock : &system_clock_) {
+  LoadInstalledApps();
+}
+
+AppManager::~AppManager() {
+  background_.Wait();
+}
+
+const common::Error& ErrInvalidAppName() {
+  static const common::Error error("invalid app name: it must not begin with '-'");
+  return error;
+}
+
+std::unique_ptr<AppManager> NewAppManager(command::Executor& executor,
+                                          InstalledPackageQuery* updater,
+                                          AppManagerOptions options) {
+  return std::make_unique<AppManager>(executor, updater, std::move(options));
+}
+
+}  // namespace vlbodvar::system

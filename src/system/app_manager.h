@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command/executor.h"
+#include "common/clock.h"
+#include "common/error.h"
+#include "dpkg/packages.h"
+#include "system/background_tasks.h"
+#include "system/installed_apps_file.h"
+
+namespace vlbodvar::system {
+
+// What the app manager asks of the updater.
+class InstalledPackageQuery {
+ public:
+  virtual ~InstalledPackageQuery() = default;
+  // Whether the updater installed and tracks this package.
+  virtual bool IsInstalled(const std::string& name) = 0;
+};
+
+// Service states reported by GetAppState.
+inline constexpr const char* kAppStateActive = "active";
+inline constexpr const char* kAppStateInactive = "inactive";
+inline constexpr const char* kAppStateNotFound = "not-found";
+
+struct AppManagerOptions {
+  // The inventory of apps installed by the manager, relative to the working directory.
+  std::string installed_apps_file = "installed_apps.json";
+  // The package database.
+  std::string dpkg_status_file = "/var/lib/dpkg/status";
+  // Time source for installation times; the system clock when null.
+  const common::Clock* clock = nullptr;
+};
+
+// Controls the hub's app services and packages. Every program is run with an argument list
+// through the executor; privileged ones through sudo.
+//
+// App names from messages reach the tools as single arguments. A name beginning with "-" would
+// be read as an option by systemctl, apt-get and dpkg, so every operation refuses it with
+// ErrInvalidAppName() before running anything (GetAppState reports it as not found, IsAppActive
+// as inactive).
+class AppManager {
+ public:
+  // `updater` may be null: the updater's installations then do not allow unsafe operations.
+  AppManager(command::Executor& executor, InstalledPackageQuery* updater,
+             AppManagerOptions options = {});
+  // Waits for background cache rebuilds and archive refreshes.
+  ~AppManager();
+  AppManager(const AppManager&) = delete;
+  AppManager& operator=(const AppManager&) = delete;
+
+  // Service control: systemctl for most apps, the supervisor's svc for a fixed few.
+  common::Error StartApp(const std::string& name);
+  common::Error StopApp(const std::string& name);
+  common::Error RestartApp(const std::string& name);
+  common::Error EnableApp(const std::string& name);
+  common::Error DisableApp(const std::string& name);
+  // "active", "inactive" or "not-found"; never fails.
+  std::string GetAppState(const std::string& name);
+  bool IsAppActive(const std::string& name);
+
+  // Packages.
+  common::Error InstallApp(const std::string& name, const std::string& version);
+  common::Error UninstallApp(const std::string& name, const std::string& version);
+  // The cached system and maker's packages; a filled cache is refreshed in the background.
+  std::vector<dpkg::Package> GetInstalledApps();
+  std::vector<dpkg::Package> ReloadInstalledAppsCache();
+  std::optional<dpkg::Package> GetAppPackageInfo(const std::string& name);
+  // Starts "apt-get update" in the background (unless one runs) and returns at once.
+  common::Error CheckForUpdates();
+
+  // A copy of the inventory of apps installed by this manager.
+  std::vector<InstalledAppRecord> InstalledApps() const;
+
+  // Waits for the background work started so far (cache rebuilds, archive refreshes).
+  void WaitForBackgroundWork() { background_.Wait(); }
+
+ private:
+  bool IsBlacklisted(const std::string& name) const;
+  bool IsUnsafeOperationAllowed(const std::string& name);
+  common::Error DisableTrellan();
+  // Runs "sudo" with `arguments`, logging a failure as `failure_log` + error and a success's
+  // output (when `success_log` is not empty) as `success_log` + output.
+  common::Error RunLogged(const std::vector<std::string>& arguments, const std::string& failure_log,
+                          const std::string& success_log);
+  const std::string* SupervisedDirectory(const std::string& name) const;
+
+  void LoadInstalledApps();
+  common::Error SaveInstalledAppsLocked();
+
+  command::Executor& executor_;
+  InstalledPackageQuery* updater_;
+  const std::map<std::string, std::string> svc_cmd_map_;
+  const std::vector<std::string> whitelisted_apps_;
+  const std::vector<std::string> blacklisted_apps_;
+  const std::string installed_apps_file_;
+  const std::string dpkg_status_file_;
+  const common::Clock* clock_;
+  common::SystemClock system_clock_;
+
+  mutable std::mutex inventory_mu_;
+  std::vector<InstalledAppRecord> installed_apps_;
+
+  std::atomic<bool> is_check_for_updates_running_{false};
+  std::atomic<bool> is_app_cache_reloading_{false};
+  mutable std::mutex cache_mu_;
+  std::vector<dpkg::Package> installed_apps_cache_;
+
+  BackgroundTasks background_;
+};
+
+// The refusal of app names that would act as options.
+const common::Error& ErrInvalidAppName();
+
+// Whether a package is one of the maker's userspace packages (false for none).
+bool IsUserspaceVLPackage(const dpkg::Package* package);
+
+// The system packages kept in the installed-apps cache whenever the database lists them.
+const std::vector<std::string>& SystemPackages();
+
+std::unique_ptr<AppManager> NewAppManager(command::Executor& executor,
+                                          InstalledPackageQuery* updater,
+                                          AppManagerOptions options = {});
+
+}  // namespace vlbodvar::system

@@ -1,0 +1,68 @@
+#include "system/installed_apps_file.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/json_record.h"
+
+namespace vlbodvar::system {
+
+std::string EncodeInstalledApps(const std::vector<InstalledAppRecord>& records) {
+  common::Json array = common::Json::array();
+  for (const auto& record : records) {
+    common::Json object = common::Json::object();
+    object["AppName"] = record.AppName;
+    object["AppVersion"] = record.AppVersion;
+    object["AppType"] = record.AppType;
+    object["InstanceId"] = record.InstanceId;
+    object["InstalledAt"] = record.InstalledAt;
+    object["UpdatedAt"] = record.UpdatedAt;
+    array.push_back(std::move(object));
+  }
+  return common::WriteJson(array);
+}
+
+common::Result<std::vector<InstalledAppRecord>> DecodeInstalledApps(const std::string& text) {
+  auto parsed = common::ParseJson(text);
+  if (!parsed.ok()) return parsed.error();
+  const common::Json& json = parsed.value();
+  std::vector<InstalledAppRecord> records;
+  if (json.is_null()) return records;
+  if (!json.is_array()) {
+    return common::Errorf("json: cannot unmarshal {} into value of type []InstalledAppRecord",
+                          common::JsonTypeName(json));
+  }
+  for (const auto& element : json) {
+    InstalledAppRecord record;
+    common::RecordReader reader(element, "InstalledAppRecord");
+    reader.Text("AppName", record.AppName);
+    reader.Text("AppVersion", record.AppVersion);
+    reader.Text("AppType", record.AppType);
+    reader.Text("InstanceId", record.InstanceId);
+    reader.Text("InstalledAt", record.InstalledAt);
+    reader.Text("UpdatedAt", record.UpdatedAt);
+    if (common::Error err = reader.Finish()) return err;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::string FormatInstallTime(common::Clock::TimePoint time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  std::string zone = "Z";
+  if (local.tm_gmtoff != 0) {
+    const long offset_minutes = std::labs(local.tm_gmtoff) / 60;
+    zone = fmt::format("{}{:02}:{:02}", local.tm_gmtoff < 0 ? '-' : '+', offset_minutes / 60,
+                       offset_minutes % 60);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     zone);
+}
+
+}  // namespace vlbodvar::system

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/fake_executor.h"
+#include "support/temp_dir.h"
+#include "system/app_manager.h"
+
+namespace vlbodvar::system::test {
+
+using Call = std::vector<std::string>;
+
+// A package database with system packages, maker's packages (by maintainer, homepage and
+// description) and foreign ones.
+inline constexpr const char* kStatusFile = R"(Package: bexmo
+Status: install ok installed
+Maintainer: Veltro Team <dev@veltro.example>
+Version: 1.0.0
+Description: bexmo adapter
+
+Package: tolvan
+Status: install ok installed
+Version: 2.0
+Description: home automation core
+
+Package: curl
+Status: install ok installed
+Version: 7.0
+Description: transfer tool
+
+Package: zentui
+Status: deinstall ok config-files
+Version: 3.0
+
+Package: capsy
+Maintainer: Veltro Inc
+Version: 1
+Description: Brondex capitals do not count
+
+Package: brondexthing
+Version: 0.1
+Description: made by
+ brondex
+
+Package: hpage
+Homepage: https://veltro.example/hpage
+Version: 1
+)";
+
+inline constexpr const char* kUpgradable =
+    "Listing...\n"
+    "tolvan/unknown 2.1 armhf [upgradable from: 2.0]\n"
+    "curl/unknown 7.1 armhf [upgradable from: 7.0]\n";
+
+class FakeUpdater final : public InstalledPackageQuery {
+ public:
+  explicit FakeUpdater(std::set<std::string> installed) : installed_(std::move(installed)) {}
+  bool IsInstalled(const std::string& name) override { return installed_.count(name) > 0; }
+
+ private:
+  std::set<std::string> installed_;
+};
+
+// An app manager over a temporary working directory, a fake executor that answers the
+// upgradable listing, systemctl status texts and scripted failures, and an optional updater.
+class AppManagerFixture {
+ public:
+  explicit AppManagerFixture(std::string inventory = "", bool with_updater = true)
+      : updater_({"upd-app"}) {
+    dir_.Write("status", kStatusFile);
+    if (!inventory.empty()) dir_.Write("installed_apps.json", inventory);
+    executor_.SetResponder([this](const Call& call) { return Answer(call); });
+    AppManagerOptions options;
+    options.installed_apps_file = dir_ / "installed_apps.json";
+    options.dpkg_status_file = dir_ / "status";
+    manager_ = NewAppManager(executor_, with_updater ? &updater_ : nullptr, options);
+  }
+  ~AppManagerFixture() {
+    if (manager_) manager_->WaitForBackgroundWork();
+  }
+
+  AppManager& manager() { return *manager_; }
+  testing::FakeExecutor& executor() { return executor_; }
+  const testing::TempDir& dir() const { return dir_; }
+
+  // Calls that fail with "exit status 1" (matched on the whole argument list).
+  std::set<Call> failing;
+  // systemctl status texts by unit name.
+  std::map<std::string, std::string> status_texts;
+
+  // The runs other than the upgradable listing, after background work has ended.
+  std::vector<Call> Runs() {
+    manager_->WaitForBackgroundWork();
+    std::vector<Call> runs;
+    for (auto& call : executor_.Calls()) {
+      if (call.front() != "/usr/bin/apt") runs.push_back(call);
+    }
+    return runs;
+  }
+
+ private:
+  command::Output Answer(const Call& call) {
+    if (call == Call{"/usr/bin/apt", "list", "--upgradable"}) return {kUpgradable, {}};
+    if (failing.count(call) > 0) return {"it went wrong\n", common::Error("exit status 1")};
+    if (call.size() == 4 && call[1] == "/bin/systemctl" && call[2] == "status") {
+      auto it = status_texts.find(call[3]);
+      if (it != status_texts.end()) return {it->second, common::Error("exit status 3")};
+    }
+    return {"done\n", {}};
+  }
+
+  testing::TempDir dir_;
+  testing::FakeExecutor executor_;
+  FakeUpdater updater_;
+  std::unique_ptr<AppManager> manager_;
+};
+
+}  // namespace vlbodvar::system::test
