@@ -1,0 +1,361 @@
+#include "framework/router/router.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "bus/transport/mqtt_transport.h"
+#include "framework/router/bus_peer.h"
+#include "support/log_capture.h"
+#include "support/mosquitto_broker.h"
+
+namespace vlbodvar::framework::router {
+namespace {
+
+using namespace std::chrono_literals;
+using bus::ZentMessage;
+
+const std::string kCmdTopic = "pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1";
+const std::string kEvtTopic = "pt:j1/mt:evt/rt:app/rn:vlbodvar/ad:1";
+const std::string kPeerTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+const std::string kDevCmdTopic = "pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2";
+const std::string kDevEvtTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:2";
+
+ZentMessage Command(const std::string& type, const std::string& resp_to = "") {
+  ZentMessage msg = bus::NewStringMessage(type, "vlbodvar", "ping");
+  msg.ResponseToTopic = resp_to;
+  return msg;
+}
+
+Routing Route(const std::string& type, std::function<ProcessResult(const Message&)> fn,
+              std::vector<MessageHandlerOption> options = {}) {
+  return NewRouting(NewMessageHandler(ProcessorFn(std::move(fn)), std::move(options)),
+                    ForService("vlbodvar"), ForType(type));
+}
+
+ProcessResult Echo(const Message& request) {
+  return bus::NewStringMessage("evt.test.echo", "vlbodvar", "pong", std::nullopt, std::nullopt,
+                               request.Payload.get());
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(app_->Subscribe("pt:j1/mt:cmd/#")); }
+  void TearDown() override {
+    if (router_) router_->Stop();
+    app_->Stop();
+  }
+
+  // A started router over `routings` that counts handled messages by uid.
+  void StartRouter(std::vector<Routing> routings, std::vector<Option> options = {}) {
+    router_ = NewRouter(app_, "main_router", std::move(routings));
+    options.push_back([this](Config& cfg) {
+      cfg.statsCallback = [this](const Stats& stats) {
+        std::lock_guard lock(mutex_);
+        ++handled_[stats.InputMessage.Payload->UID];
+        handled_cv_.notify_all();
+      };
+    });
+    router_->WithOptions(options);
+    ASSERT_FALSE(router_->Start());
+  }
+
+  // Waits until every routing that accepted the message `uid` has handled it `times` times.
+  bool WaitHandled(const std::string& uid, int times = 1) {
+    std::unique_lock lock(mutex_);
+    return handled_cv_.wait_for(lock, 30s, [&] { return handled_[uid] >= times; });
+  }
+
+  testing::LogCapture log_;
+  testing::MosquittoBroker broker_;
+  std::shared_ptr<bus::transport::MqttTransport> app_ = testing::ConnectedTransport(broker_.uri());
+  testing::BusPeer peer_{broker_.uri(), {"pt:j1/mt:evt/#", "pt:j1/mt:rsp/#"}};
+  std::unique_ptr<Router> router_;
+  std::mutex mutex_;
+  std::condition_variable handled_cv_;
+  std::map<std::string, int> handled_;
+};
+
+TEST_F(RouterTest, RepliesGoToRespToOrTheDerivedEventAddress) {
+  StartRouter({Route("cmd.test.echo", Echo), Route("cmd.test.keep", [](const Message& request) {
+                 ZentMessage reply = Echo(request).reply.value();
+                 reply.CorrelationID = "kept-corid";
+                 return ProcessResult(reply);
+               })});
+  struct Case {
+    std::string type;
+    std::string resp_to;
+    std::string topic;
+    bool keeps_corid;
+  };
+  for (const Case& c : std::vector<Case>{{"cmd.test.echo", "", kEvtTopic, false},
+                                         {"cmd.test.echo", kPeerTopic, kPeerTopic, false},
+                                         {"cmd.test.keep", "", kEvtTopic, true}}) {
+    SCOPED_TRACE(c.type + " resp_to=" + c.resp_to);
+    const std::string uid = peer_.Send(kCmdTopic, Command(c.type, c.resp_to));
+    auto reply = peer_.Await([&](const Message& m) {
+      return m.Payload && m.Payload->Type == "evt.test.echo" &&
+             m.Payload->CorrelationID == (c.keeps_corid ? "kept-corid" : uid);
+    });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Topic, c.topic);
+    EXPECT_EQ(reply->Payload->Source, "vlbodvar");
+    EXPECT_EQ(std::get<std::string>(reply->Payload->Value), "pong");
+  }
+}
+
+TEST_F(RouterTest, ProcessorErrorBecomesErrorReport) {
+  StartRouter({Route("cmd.test.fail",
+                     [](const Message&) { return ProcessResult(common::Error("disk full")); })});
+  struct Case {
+    std::string cmd_topic;
+    std::string resp_to;
+    std::string report_topic;
+    bool skip_storage;
+  };
+  for (const Case& c : std::vector<Case>{{kCmdTopic, "", kEvtTopic, false},
+                                         {kCmdTopic, kPeerTopic, kPeerTopic, false},
+                                         {kDevCmdTopic, "", kDevEvtTopic, true}}) {
+    SCOPED_TRACE(c.cmd_topic + " resp_to=" + c.resp_to);
+    const std::string uid = peer_.Send(c.cmd_topic, Command("cmd.test.fail", c.resp_to));
+    auto report = peer_.AwaitAnswer(uid);
+    ASSERT_TRUE(report);
+    const ZentMessage& env = *report->Payload;
+    EXPECT_EQ(report->Topic, c.report_topic);
+    EXPECT_EQ(env.Type, "evt.error.report");
+    EXPECT_EQ(env.Service, "vlbodvar");
+    EXPECT_EQ(env.ValueType, "string");
+    EXPECT_EQ(std::get<std::string>(env.Value), "failed to process incoming message");
+    EXPECT_EQ(env.Properties, (bus::Props{{"msg", "disk full"},
+                                          {"cmd_topic", c.cmd_topic},
+                                          {"cmd_service", "vlbodvar"},
+                                          {"cmd_type", "cmd.test.fail"}}));
+    EXPECT_FALSE(env.Tags);
+    EXPECT_EQ(env.Version, "1");
+    EXPECT_EQ(env.Source, "vlbodvar");
+    EXPECT_FALSE(env.UID.empty());
+    EXPECT_NE(env.UID, uid);
+    if (c.skip_storage) {
+      ASSERT_TRUE(env.Storage);
+      EXPECT_EQ(env.Storage->Strategy, "skip");
+      EXPECT_EQ(env.Storage->SubValue, "");
+    } else {
+      EXPECT_FALSE(env.Storage);
+    }
+  }
+  const auto lines = log_.WithMessage("handler failed to process incoming message");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["error"], "disk full");
+  EXPECT_EQ(lines[0]["type"], "cmd.test.fail");
+  EXPECT_EQ(lines[0]["topic"], kCmdTopic);
+}
+
+TEST_F(RouterTest, SuccessReportOnlyWithConfirmSuccess) {
+  StartRouter({Route("cmd.test.quiet", [](const Message&) { return ProcessResult(); },
+                     {WithConfirmSuccess()})});
+  const std::string uid = peer_.Send(kCmdTopic, Command("cmd.test.quiet"));
+  auto report = peer_.AwaitAnswer(uid);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->Topic, kEvtTopic);
+  EXPECT_EQ(report->Payload->Type, "evt.success.report");
+  EXPECT_EQ(report->Payload->ValueType, "null");
+  EXPECT_EQ(report->Payload->Properties, (bus::Props{{"cmd_topic", kCmdTopic},
+                                                     {"cmd_service", "vlbodvar"},
+                                                     {"cmd_type", "cmd.test.quiet"}}));
+}
+
+TEST_F(RouterTest, NothingIsPublishedForSilentErrorsEmptyRepliesAndBadRespTo) {
+  StartRouter({
+      Route("cmd.test.silent",
+            [](const Message&) { return ProcessResult(common::Error("hidden")); },
+            {WithSilentErrors()}),
+      Route("cmd.test.none", [](const Message&) { return ProcessResult(); }),
+      Route("cmd.test.echo", Echo),
+      Route("cmd.test.fail", [](const Message&) { return ProcessResult(common::Error("x")); }),
+  });
+  // An unparsable "resp_to" gets no answer at all, not even on the derived address.
+  const std::string bad_resp_to = "pt:j1/not-a-segment";
+  for (const auto& request :
+       {Command("cmd.test.silent"), Command("cmd.test.none"), Command("cmd.test.echo", bad_resp_to),
+        Command("cmd.test.fail", bad_resp_to)}) {
+    SCOPED_TRACE(request.Type);
+    const std::string uid = peer_.Send(kCmdTopic, request);
+    ASSERT_TRUE(WaitHandled(uid));
+    EXPECT_TRUE(peer_.Drain(*app_, kEvtTopic).empty());
+  }
+  EXPECT_EQ(log_.WithMessage("handler failed to process incoming message").size(), 2u);
+  const auto bad = log_.WithMessage("failed to parse respond to topic address");
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad[0]["topic"], kCmdTopic);
+  EXPECT_FALSE(bad[0]["error"].get<std::string>().empty());
+}
+
+TEST_F(RouterTest, FiveWorkersHandleMessagesInParallel) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int active = 0;
+  int peak = 0;
+  int done = 0;
+  bool release = false;
+  StartRouter({Route("cmd.test.block", [&](const Message&) {
+    std::unique_lock lock(mutex);
+    peak = std::max(peak, ++active);
+    cv.notify_all();
+    cv.wait_for(lock, 120s, [&] { return release; });
+    --active;
+    ++done;
+    cv.notify_all();
+    return ProcessResult();
+  })});
+  for (int i = 0; i < 8; ++i) peer_.Send(kCmdTopic, Command("cmd.test.block"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return active == 5; }));
+  }
+  // The other three wait in the queue while every worker is busy.
+  std::this_thread::sleep_for(300ms);
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_EQ(active, 5);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return done == 8; }));
+    EXPECT_EQ(peak, 5);
+  }
+}
+
+TEST_F(RouterTest, CaughtFailureIsLoggedWithStackAndTheWorkerCarriesOn) {
+  std::atomic<int> panics{0};
+  std::string panic_text;
+  StartRouter({Route("cmd.test.boom",
+                     [](const Message&) -> ProcessResult { throw std::runtime_error("boom"); }),
+               Route("cmd.test.echo", Echo)},
+              {[&](Config& cfg) {
+                cfg.concurrency = 1;  // the worker that caught the failure answers next
+                cfg.panicCallback = [&](const Message&, const std::string& failure) {
+                  panic_text = failure;
+                  ++panics;
+                };
+              }});
+  peer_.Send(kCmdTopic, Command("cmd.test.boom"));
+  const std::string uid = peer_.Send(kCmdTopic, Command("cmd.test.echo"));
+  ASSERT_TRUE(peer_.AwaitAnswer(uid));
+  EXPECT_EQ(panics.load(), 1);
+  EXPECT_NE(panic_text.find("boom"), std::string::npos);
+  const auto lines = log_.WithPrefix("message router: panic occurred while processing message: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0]["msg"].get<std::string>().find("std::runtime_error: boom"), std::string::npos);
+  EXPECT_EQ(lines[0]["topic"], kCmdTopic);
+  EXPECT_EQ(lines[0]["service"], "vlbodvar");
+  EXPECT_EQ(lines[0]["type"], "cmd.test.boom");
+  const std::string stack = lines[0]["stack"];
+  EXPECT_GE(std::count(stack.begin(), stack.end(), '\n'), 3) << stack;
+}
+
+TEST_F(RouterTest, AllAcceptingRoutingsRunInOrderOnOneWorkerAndVotersShortCircuit) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> calls;
+  std::atomic<int> second_voter_asked{0};
+  auto record = [&](std::string name) {
+    return ProcessorFn([&, name](const Message&) {
+      std::lock_guard lock(mutex);
+      calls.emplace_back(name, std::this_thread::get_id());
+      return ProcessResult();
+    });
+  };
+  StartRouter({
+      NewRouting(NewMessageHandler(record("first")), ForType("cmd.test.both")),
+      NewRouting(NewMessageHandler(record("rejected")), ForType("cmd.other"),
+                 VoterFn([&](const Message&) {
+                   ++second_voter_asked;
+                   return true;
+                 })),
+      NewRouting(NewMessageHandler(record("second")), ForTopic(kCmdTopic), ForResourceType("app")),
+      NewRouting(NewMessageHandler(record("wrong service")), ForService("someone-else")),
+  });
+  const std::string uid = peer_.Send(kCmdTopic, Command("cmd.test.both"));
+  ASSERT_TRUE(WaitHandled(uid, 2));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].first, "first");
+  EXPECT_EQ(calls[1].first, "second");
+  EXPECT_EQ(calls[0].second, calls[1].second);
+  EXPECT_EQ(second_voter_asked.load(), 0);
+}
+
+TEST_F(RouterTest, StartAndStopErrorsAndRestart) {
+  StartRouter({Route("cmd.test.echo", Echo)});
+  const size_t registered = app_->ChannelCount();
+  common::Error err = router_->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), kAlreadyRunning);
+
+  ASSERT_FALSE(router_->Stop());
+  EXPECT_EQ(app_->ChannelCount(), registered - 1);
+  err = router_->Stop();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), kNotRunning);
+
+  ASSERT_FALSE(router_->Start());
+  EXPECT_EQ(app_->ChannelCount(), registered);
+  const std::string uid = peer_.Send(kCmdTopic, Command("cmd.test.echo"));
+  EXPECT_TRUE(peer_.AwaitAnswer(uid));
+}
+
+TEST(RouterHelpers, WrapPutsVotersFirstAndCombineKeepsOrder) {
+  auto handler = NewMessageHandler(ProcessorFn([](const Message&) { return ProcessResult(); }));
+  auto a = ForType("a");
+  auto b = ForService("b");
+  Routing wrapped = NewRouting(handler, a).Wrap(b);
+  ASSERT_EQ(wrapped.voters.size(), 2u);
+  EXPECT_EQ(wrapped.voters[0], b);
+  EXPECT_EQ(wrapped.voters[1], a);
+  EXPECT_EQ(wrapped.handler, handler);
+
+  auto combined = Combine({{NewRouting(handler, a)}, {}, {wrapped, NewRouting(handler)}});
+  ASSERT_EQ(combined.size(), 3u);
+  EXPECT_EQ(combined[1].voters.size(), 2u);
+}
+
+TEST(RouterHelpers, LockerRefusalIsReportedAndUnlockFollowsEveryGrant) {
+  struct Locker : MessageHandlerLocker {
+    bool free = true;
+    int unlocks = 0;
+    bool Lock() override { return std::exchange(free, false); }
+    void Unlock() override {
+      ++unlocks;
+      free = true;
+    }
+  };
+  auto locker = std::make_shared<Locker>();
+  bool inner_refused = false;
+  MessageHandlerPtr handler;
+  handler = NewMessageHandler(ProcessorFn([&](const Message& m) -> ProcessResult {
+                                // Overlapping work on the same handler is refused.
+                                auto nested = handler->Handle(m);
+                                inner_refused = nested && nested->Payload->Properties->at("msg") ==
+                                                              kLockerRefused;
+                                return common::Error("outer failed");
+                              }),
+                              WithLocker(locker));
+  Message request;
+  request.Topic = kCmdTopic;
+  request.Addr = std::make_shared<bus::Address>(bus::NewAddressFromString(kCmdTopic).value());
+  request.Payload = std::make_shared<ZentMessage>(Command("cmd.test.lock"));
+  auto reply = handler->Handle(request);
+  handler.reset();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(inner_refused);
+  EXPECT_EQ(reply->Payload->Properties->at("msg"), "outer failed");
+  EXPECT_EQ(locker->unlocks, 1);
+  EXPECT_TRUE(locker->free);
+}
+
+}  // namespace
+}  // namespace vlbodvar::framework::router
