@@ -41,8 +41,7 @@ int Execute(const std::string& program_name, const std::vector<std::string>& arg
   const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  internal::config::Service settings(ConfigurationDirectory(parsed.options),
-                                     GetWorkingDirectory());
+  internal::config::Service settings(ConfigurationDirectory(parsed.options), GetWorkingDirectory());
   if (common::Error e = settings.Load()) {
     log::Fatal("failed to load configuration", {{"error", e}});
   }

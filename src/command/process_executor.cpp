@@ -46,8 +46,7 @@ class ProcessCommand final : public Command {
     if (spawn_error != 0) {
       close(pipe_fds[0]);
       if (spawn_error == ENOENT && name_.find('/') == std::string::npos) {
-        result.error =
-            common::Errorf("exec: \"{}\": executable file not found in $PATH", name_);
+        result.error = common::Errorf("exec: \"{}\": executable file not found in $PATH", name_);
       } else {
         result.error = common::Errorf("fork/exec {}: {}", name_, std::strerror(spawn_error));
       }

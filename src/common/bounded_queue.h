@@ -25,8 +25,7 @@ class BoundedQueue {
   template <typename Rep, typename Period>
   bool Put(T item, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mutex_);
-    if (!not_full_.wait_for(lock, timeout,
-                            [&] { return closed_ || items_.size() < capacity_; })) {
+    if (!not_full_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; })) {
       return false;
     }
     if (closed_) return false;

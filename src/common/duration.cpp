@@ -25,13 +25,17 @@ constexpr std::array<Unit, 8> kUnits{{
     {"h", uint64_t{3600} * 1000 * 1000 * 1000},
 }};
 
-std::string Quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quote(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
 
 Error Invalid(std::string_view original) {
   return Error("time: invalid duration " + Quote(original));
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Consumes leading digits; false on overflow past 2^63.
 bool LeadingInt(std::string_view& s, uint64_t& value) {

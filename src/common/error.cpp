@@ -30,7 +30,9 @@ const std::string& Error::Message() const {
   return impl_ ? impl_->text : kEmpty;
 }
 
-Error Error::Cause() const { return impl_ ? Error(impl_->cause) : Error(); }
+Error Error::Cause() const {
+  return impl_ ? Error(impl_->cause) : Error();
+}
 
 std::vector<Error> Error::Joined() const {
   std::vector<Error> out;

@@ -9,8 +9,8 @@ RecordReader::RecordReader(const Json& value, std::string_view record_name)
   if (value.is_object()) {
     object_ = &value;
   } else if (!value.is_null()) {
-    failure_ = Errorf("json: cannot unmarshal {} into value of type {}", JsonTypeName(value),
-                      record_name);
+    failure_ =
+        Errorf("json: cannot unmarshal {} into value of type {}", JsonTypeName(value), record_name);
   }
 }
 

@@ -49,9 +49,9 @@ int LevelColor(Level level) {
 bool NeedsQuoting(std::string_view text) {
   if (text.empty()) return true;
   return std::any_of(text.begin(), text.end(), [](char c) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '/' ||
-                       c == '@' || c == '^' || c == '+';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' ||
+                       c == '+';
     return !plain;
   });
 }

@@ -78,12 +78,18 @@ std::string_view LevelName(Level level) {
   return "unknown";
 }
 
-void SetLevel(Level level) { TheState().level.store(level); }
-Level GetLevel() { return TheState().level.load(); }
+void SetLevel(Level level) {
+  TheState().level.store(level);
+}
+Level GetLevel() {
+  return TheState().level.load();
+}
 bool Enabled(Level level) {
   return static_cast<int>(level) <= static_cast<int>(TheState().level.load());
 }
-void SetFormat(Format format) { TheState().format.store(format); }
+void SetFormat(Format format) {
+  TheState().format.store(format);
+}
 
 void SetSink(std::unique_ptr<Sink> sink) {
   State& state = TheState();
@@ -105,13 +111,21 @@ void Log(Level level, std::string_view message, const Fields& fields) {
   }
 }
 
-void Trace(std::string_view message, const Fields& fields) { Log(Level::kTrace, message, fields); }
-void Debug(std::string_view message, const Fields& fields) { Log(Level::kDebug, message, fields); }
-void Info(std::string_view message, const Fields& fields) { Log(Level::kInfo, message, fields); }
+void Trace(std::string_view message, const Fields& fields) {
+  Log(Level::kTrace, message, fields);
+}
+void Debug(std::string_view message, const Fields& fields) {
+  Log(Level::kDebug, message, fields);
+}
+void Info(std::string_view message, const Fields& fields) {
+  Log(Level::kInfo, message, fields);
+}
 void Warn(std::string_view message, const Fields& fields) {
   Log(Level::kWarning, message, fields);
 }
-void Error(std::string_view message, const Fields& fields) { Log(Level::kError, message, fields); }
+void Error(std::string_view message, const Fields& fields) {
+  Log(Level::kError, message, fields);
+}
 
 void Fatal(std::string_view message, const Fields& fields) {
   Log(Level::kFatal, message, fields);

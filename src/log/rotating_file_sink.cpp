@@ -1,6 +1,5 @@
 #include "log/rotating_file_sink.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

@@ -13,8 +13,8 @@ TEST(CommandLine, ParsesTheConfigurationDirectoryInEveryForm) {
       {{"--c", "/etc/vl"}, "/etc/vl"},
       {{"-c="}, ""},
       {{"-c", "a", "-c", "b"}, "b"},
-      {{"-c", "-x"}, "-x"},           // a value may start with a dash
-      {{"extra", "-c", "x"}, ""},     // parsing stops at the first non-option
+      {{"-c", "-x"}, "-x"},        // a value may start with a dash
+      {{"extra", "-c", "x"}, ""},  // parsing stops at the first non-option
       {{"--", "-c", "x"}, ""},
   };
   for (const auto& [arguments, directory] : cases) {

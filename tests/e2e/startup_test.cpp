@@ -42,8 +42,7 @@ TEST_F(StartupTest, MissingSettingsAreFatal) {
   EXPECT_EQ(daemon.Wait(10s), 1);
   const std::string output = daemon.Output();
   EXPECT_NE(output.find("failed to load configuration"), std::string::npos) << output;
-  EXPECT_NE(output.find("storage: no configuration files were found at paths"),
-            std::string::npos)
+  EXPECT_NE(output.find("storage: no configuration files were found at paths"), std::string::npos)
       << output;
 }
 

@@ -17,10 +17,10 @@ using std::chrono::system_clock;
 
 TEST(Level, MatchesNamesWithoutCaseAndFallsBackToDebug) {
   const std::pair<const char*, Level> cases[] = {
-      {"panic", Level::kPanic},   {"FATAL", Level::kFatal}, {"Error", Level::kError},
-      {"warn", Level::kWarning},  {"WARNING", Level::kWarning}, {"info", Level::kInfo},
-      {"debug", Level::kDebug},   {"TRACE", Level::kTrace}, {"verbose", Level::kDebug},
-      {"", Level::kDebug},        {"warnings", Level::kDebug},
+      {"panic", Level::kPanic},  {"FATAL", Level::kFatal},     {"Error", Level::kError},
+      {"warn", Level::kWarning}, {"WARNING", Level::kWarning}, {"info", Level::kInfo},
+      {"debug", Level::kDebug},  {"TRACE", Level::kTrace},     {"verbose", Level::kDebug},
+      {"", Level::kDebug},       {"warnings", Level::kDebug},
   };
   for (const auto& [name, level] : cases) EXPECT_EQ(LevelFromNameOrDebug(name), level) << name;
   EXPECT_EQ(LevelFromName("verbose"), std::nullopt);
@@ -31,13 +31,13 @@ TEST(LineFormat, WritesJsonWithSortedKeysAndLocalTime) {
   setenv("TZ", "UTC", 1);
   tzset();
   const auto time = system_clock::time_point(std::chrono::milliseconds(1'765'800'000'120));
-  EXPECT_EQ(FormatJsonLine(Level::kError, time, "storage: failed", {{"error", "bad <x>"},
-                                                                    {"msg", "clash"}}),
+  EXPECT_EQ(FormatJsonLine(Level::kError, time, "storage: failed",
+                           {{"error", "bad <x>"}, {"msg", "clash"}}),
             "{\"error\":\"bad \\u003cx\\u003e\",\"fields.msg\":\"clash\",\"level\":\"error\","
             "\"msg\":\"storage: failed\",\"time\":\"2025-12-15 12:00:00.12\"}\n");
-  EXPECT_EQ(FormatLocalTimestamp(system_clock::time_point(std::chrono::seconds(1'765'800'000)),
-                                 'T'),
-            "2025-12-15T12:00:00");
+  EXPECT_EQ(
+      FormatLocalTimestamp(system_clock::time_point(std::chrono::seconds(1'765'800'000)), 'T'),
+      "2025-12-15T12:00:00");
   const std::string text = FormatTextLine(Level::kWarning, time, "hello", {{"b", "x y"}});
   EXPECT_EQ(text.rfind("\x1b[33mWARN\x1b[0m[2025-12-15T12:00:00.12] hello", 0), 0u) << text;
   EXPECT_NE(text.find("\x1b[33mb\x1b[0m=\"x y\"\n"), std::string::npos) << text;

@@ -36,8 +36,8 @@ class HubSandbox {
   // The tools the daemon runs.
   void InstallHubFakes() {
     for (const char* path :
-         {"/usr/bin/sudo", "/usr/bin/systemctl", "/usr/bin/svc", "/usr/bin/apt-get",
-          "/usr/bin/apt", "/usr/bin/dpkg", "/usr/bin/dpkg-deb", "/usr/bin/vl-installsigned",
+         {"/usr/bin/sudo", "/usr/bin/systemctl", "/usr/bin/svc", "/usr/bin/apt-get", "/usr/bin/apt",
+          "/usr/bin/dpkg", "/usr/bin/dpkg-deb", "/usr/bin/vl-installsigned",
           "/usr/bin/vl-fixup-influxdb", "/usr/bin/vl-fixup-dpkg-configure",
           "/usr/bin/vl-switch-archive", "/usr/bin/backup-restore", "/usr/bin/mosquitto_passwd",
           "/usr/sbin/reboot", "/usr/sbin/shutdown", "/usr/share/veltro/vlbodvar/self-upgrade",

@@ -12,8 +12,7 @@ common::Result<bool> FileOps::FileExists(const std::string& path) {
   if (stat(path.c_str(), &info) == 0) return !S_ISDIR(info.st_mode);
   if (errno == ENOENT) return false;
   return common::Wrapf(common::OsError("stat", path, errno),
-                       "storage: cannot verify existence of a configuration file at path {}",
-                       path);
+                       "storage: cannot verify existence of a configuration file at path {}", path);
 }
 
 common::Error FileOps::RemoveFile(const std::string& path) {

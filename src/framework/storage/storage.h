@@ -95,8 +95,7 @@ class FileStorage final : public Storage<T> {
   common::Error Save() override {
     std::lock_guard lock(lock_);
     const std::string directory = common::DirectoryOf(data_path_);
-    if (common::Error e =
-            common::MakeDirectories(directory, detail::FileOps::kDirectoryMode)) {
+    if (common::Error e = common::MakeDirectories(directory, detail::FileOps::kDirectoryMode)) {
       return common::Wrapf(e, "storage: cannot create a configuration directory at path {}",
                            directory);
     }
@@ -112,8 +111,7 @@ class FileStorage final : public Storage<T> {
     }
     if (common::Error e =
             common::WriteFileSynced(data_path_, encoded, detail::FileOps::kFileMode)) {
-      return common::Wrapf(e, "storage: cannot save a configuration file at path {}",
-                           data_path_);
+      return common::Wrapf(e, "storage: cannot save a configuration file at path {}", data_path_);
     }
     return {};
   }
@@ -163,11 +161,11 @@ class FileStorage final : public Storage<T> {
     common::Error failure = LoadData();
     if (!failure) return {};
     if (!load_defaults) return failure;
-    log::Error(fmt::format(
-                   "storage: failed to read the configuration file at path {}, falling back to "
-                   "defaults",
-                   data_path_),
-               {{"error", failure}});
+    log::Error(
+        fmt::format("storage: failed to read the configuration file at path {}, falling back to "
+                    "defaults",
+                    data_path_),
+        {{"error", failure}});
     return {};
   }
 

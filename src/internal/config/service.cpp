@@ -29,8 +29,7 @@ std::string Rfc3339(common::Clock::TimePoint time) {
 
 }  // namespace
 
-Service::Service(const std::string& configuration_directory,
-                 const std::string& working_directory,
+Service::Service(const std::string& configuration_directory, const std::string& working_directory,
                  std::shared_ptr<const common::Clock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<common::SystemClock>()) {
   config_.ConfigDir = configuration_directory;
@@ -39,12 +38,22 @@ Service::Service(const std::string& configuration_directory,
                                             kFileName);
 }
 
-common::Error Service::Load() { return store_->Load(); }
-common::Error Service::Save() { return store_->Save(); }
-common::Error Service::Reset() { return store_->Reset(); }
-Config* Service::Model() { return store_->Model(); }
+common::Error Service::Load() {
+  return store_->Load();
+}
+common::Error Service::Save() {
+  return store_->Save();
+}
+common::Error Service::Reset() {
+  return store_->Reset();
+}
+Config* Service::Model() {
+  return store_->Model();
+}
 
-std::string Service::NowText() const { return Rfc3339(clock_->Now()); }
+std::string Service::NowText() const {
+  return Rfc3339(clock_->Now());
+}
 
 template <typename Field>
 Duration Service::ReadDuration(Field&& field, Duration fallback) const {
@@ -61,13 +70,12 @@ common::Error Service::Update(Change&& change, bool stamp) {
   return store_->Save();
 }
 
-#define VLB_DURATION_SETTING(Name, Path, Fallback)                                \
-  Duration Service::Get##Name() const {                                           \
-    return ReadDuration([](const Config& c) -> const std::string& { return Path; }, \
-                        Fallback);                                                \
-  }                                                                               \
-  common::Error Service::Set##Name(Duration value) {                              \
-    return Update([&](Config& c) { Path = common::FormatDuration(value); });      \
+#define VLB_DURATION_SETTING(Name, Path, Fallback)                                             \
+  Duration Service::Get##Name() const {                                                        \
+    return ReadDuration([](const Config& c) -> const std::string& { return Path; }, Fallback); \
+  }                                                                                            \
+  common::Error Service::Set##Name(Duration value) {                                           \
+    return Update([&](Config& c) { Path = common::FormatDuration(value); });                   \
   }
 
 VLB_DURATION_SETTING(RegistryRefreshInterval, c.Registry.RefreshInterval, 6h)

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_record.h"
-#include "support/capture_log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace vlbodvar::framework::storage {
@@ -34,7 +34,7 @@ common::Error FromJson(const common::Json& json, Model& m) {
 
 namespace {
 
-using testing::CaptureLog;
+using testing::LogCapture;
 using testing::TempDir;
 
 class StorageTest : public ::testing::Test {
@@ -42,7 +42,9 @@ class StorageTest : public ::testing::Test {
   std::unique_ptr<Storage<Model>> Canonical() {
     return NewCanonical(&model_, work_ / "", conf_ / "", "m.json");
   }
-  std::unique_ptr<Storage<Model>> State() { return NewCanonicalState(&model_, work_ / "", "m.json"); }
+  std::unique_ptr<Storage<Model>> State() {
+    return NewCanonicalState(&model_, work_ / "", "m.json");
+  }
 
   TempDir work_;
   TempDir conf_;
@@ -68,21 +70,25 @@ TEST_F(StorageTest, FallsBackToBackupThenToDefaults) {
   work_.Write("m.json", "{not json");
   work_.Write("m.json.bak", R"({"name":"backup"})");
   {
-    CaptureLog log;
+    LogCapture log;
     ASSERT_FALSE(Canonical()->Load());
     EXPECT_EQ(model_.Name, "backup");
-    EXPECT_EQ(log.Count("falling back to last backup"), 1u);
-    EXPECT_EQ(log.Count("falling back to defaults"), 0u);
+    const std::string prefix =
+        "storage: failed to read the configuration file at path " + (work_ / "m.json");
+    EXPECT_EQ(log.WithMessage(prefix + ", falling back to last backup").size(), 1u);
+    EXPECT_EQ(log.WithMessage(prefix + ", falling back to defaults").size(), 0u);
   }
   work_.Write("m.json.bak", "[]");
   {
-    CaptureLog log;
+    LogCapture log;
     model_ = Model();
     ASSERT_FALSE(Canonical()->Load());
     EXPECT_EQ(model_.Name, "default");
-    EXPECT_EQ(log.Count("storage: failed to read the configuration file at path " +
-                        (work_ / "m.json") + ", falling back to defaults"),
-              1u);
+    const auto lines = log.WithMessage("storage: failed to read the configuration file at path " +
+                                       (work_ / "m.json") + ", falling back to defaults");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "error");
+    EXPECT_NE(lines[0]["error"].get<std::string>().find("m.json.bak"), std::string::npos);
   }
 }
 
@@ -142,10 +148,10 @@ TEST_F(StorageTest, DirectoryInPlaceOfDataFileIsMissingButCannotBeSaved) {
   ASSERT_FALSE(store->Load());
   EXPECT_EQ(model_.Name, "default");
   common::Error e = store->Save();
-  EXPECT_EQ(e.Message().rfind("storage: cannot save a configuration file at path " +
-                                  (work_ / "m.json") + ": open ",
-                              0),
-            0u)
+  EXPECT_EQ(
+      e.Message().rfind(
+          "storage: cannot save a configuration file at path " + (work_ / "m.json") + ": open ", 0),
+      0u)
       << e.Message();
 }
 

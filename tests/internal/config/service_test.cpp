@@ -42,12 +42,18 @@ TEST_F(ServiceTest, DurationGettersFallBackOnMissingOrUnreadableText) {
   EXPECT_EQ(s->GetMinUpdateTime(), -2h);  // negative values pass through
   EXPECT_EQ(s->GetMaxTryTime(), 90min);
   const std::pair<Duration, Duration> fallbacks[] = {
-      {s->GetRegistryRefreshInterval(), 6h},   {s->GetRegistryRefreshTimeout(), 15s},
-      {s->GetInitialBackoff(), 30s},           {s->GetRepeatedBackoff(), 15min},
-      {s->GetFinalBackoff(), 1h},              {s->GetMinNotifyHour(), 10h},
-      {s->GetMaxNotifyHour(), 16h},            {s->GetMaxUpdateTime(), 5h},
-      {s->GetStaticUpdateTime(), 0s},          {s->GetTimezoneTaskInitialBackoff(), 5min},
-      {s->GetTimezoneTaskRepeatedBackoff(), 45min}, {s->GetTimezoneTaskFinalBackoff(), 24h},
+      {s->GetRegistryRefreshInterval(), 6h},
+      {s->GetRegistryRefreshTimeout(), 15s},
+      {s->GetInitialBackoff(), 30s},
+      {s->GetRepeatedBackoff(), 15min},
+      {s->GetFinalBackoff(), 1h},
+      {s->GetMinNotifyHour(), 10h},
+      {s->GetMaxNotifyHour(), 16h},
+      {s->GetMaxUpdateTime(), 5h},
+      {s->GetStaticUpdateTime(), 0s},
+      {s->GetTimezoneTaskInitialBackoff(), 5min},
+      {s->GetTimezoneTaskRepeatedBackoff(), 45min},
+      {s->GetTimezoneTaskFinalBackoff(), 24h},
   };
   for (const auto& [got, want] : fallbacks) EXPECT_EQ(got, want);
   EXPECT_EQ(s->GetAutoUpdateStrategy(), "critical");
@@ -103,12 +109,26 @@ TEST_F(ServiceTest, FileKeepsEveryKeyInDeclarationOrder) {
   std::vector<std::string> keys;
   const common::Json saved = Saved();
   for (auto it = saved.begin(); it != saved.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "mqtt_server_uri", "mqtt_server_username", "mqtt_server_password",
-      "mqtt_client_id_prefix", "info_file", "log_file", "log_level", "log_format",
-      "configured_at", "initial_backoff", "repeated_backoff", "final_backoff",
-      "initial_failure_count", "repeated_failure_count", "task_check_interval", "timezone",
-      "updater", "registry", "time_zone", "skadi"};
+  const std::vector<std::string> expected = {"mqtt_server_uri",
+                                             "mqtt_server_username",
+                                             "mqtt_server_password",
+                                             "mqtt_client_id_prefix",
+                                             "info_file",
+                                             "log_file",
+                                             "log_level",
+                                             "log_format",
+                                             "configured_at",
+                                             "initial_backoff",
+                                             "repeated_backoff",
+                                             "final_backoff",
+                                             "initial_failure_count",
+                                             "repeated_failure_count",
+                                             "task_check_interval",
+                                             "timezone",
+                                             "updater",
+                                             "registry",
+                                             "time_zone",
+                                             "skadi"};
   EXPECT_EQ(keys, expected);
 }
 
