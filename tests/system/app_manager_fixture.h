@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/fake_executor.h"
 #include "support/temp_dir.h"
 #include "system/app_manager.h"
@@ -69,13 +72,18 @@ class FakeUpdater final : public InstalledPackageQuery {
 // upgradable listing, systemctl status texts and scripted failures, and an optional updater.
 class AppManagerFixture {
  public:
-  explicit AppManagerFixture(std::string inventory = "", bool with_updater = true)
-      : updater_({"upd-app"}) {
+  // 2024-05-01T12:03:09Z
+  static constexpr std::chrono::seconds kNow{1714564989};
+
+  explicit AppManagerFixture(std::string inventory = "", bool with_updater = true,
+                             const std::string& inventory_name = "installed_apps.json")
+      : clock_(common::Clock::TimePoint(kNow)), updater_({"upd-app"}) {
     dir_.Write("status", kStatusFile);
     if (!inventory.empty()) dir_.Write("installed_apps.json", inventory);
     executor_.SetResponder([this](const Call& call) { return Answer(call); });
     AppManagerOptions options;
-    options.installed_apps_file = dir_ / "installed_apps.json";
+    options.installed_apps_file = dir_ / inventory_name;
+    options.clock = &clock_;
     options.dpkg_status_file = dir_ / "status";
     manager_ = NewAppManager(executor_, with_updater ? &updater_ : nullptr, options);
   }
@@ -91,6 +99,8 @@ class AppManagerFixture {
   std::set<Call> failing;
   // systemctl status texts by unit name.
   std::map<std::string, std::string> status_texts;
+  // Runs first on every call (tests block calls with it); set before the call is made.
+  std::function<void(const Call&)> hook;
 
   // The runs other than the upgradable listing, after background work has ended.
   std::vector<Call> Runs() {
@@ -104,6 +114,7 @@ class AppManagerFixture {
 
  private:
   command::Output Answer(const Call& call) {
+    if (hook) hook(call);
     if (call == Call{"/usr/bin/apt", "list", "--upgradable"}) return {kUpgradable, {}};
     if (failing.count(call) > 0) return {"it went wrong\n", common::Error("exit status 1")};
     if (call.size() == 4 && call[1] == "/bin/systemctl" && call[2] == "status") {
@@ -115,6 +126,7 @@ class AppManagerFixture {
 
   testing::TempDir dir_;
   testing::FakeExecutor executor_;
+  testing::FakeClock clock_;
   FakeUpdater updater_;
   std::unique_ptr<AppManager> manager_;
 };
