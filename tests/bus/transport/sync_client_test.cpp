@@ -1,0 +1,201 @@
+#include "bus/transport/sync_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/uuid.h"
+#include "support/log_capture.h"
+#include "support/mosquitto_broker.h"
+
+namespace vlbodvar::bus::transport {
+namespace {
+
+using std::chrono::seconds;
+using testing::LogCapture;
+using testing::MosquittoBroker;
+
+constexpr char kPeerCmdTopic[] = "pt:j1/mt:cmd/rt:app/rn:peer/ad:1";
+constexpr char kPeerEvtTopic[] = "pt:j1/mt:evt/rt:app/rn:peer/ad:1";
+constexpr char kOwnRspTopic[] = "pt:j1/mt:rsp/rt:app/rn:vlbodvar/ad:1";
+constexpr seconds kWait{30};
+
+// Another app on the bus: takes requests from its command topic and lets the test answer them.
+class Peer {
+ public:
+  explicit Peer(const MosquittoBroker& broker)
+      : transport_(NewMqttTransport(broker.uri(), "peer-" + NewUUID(), "", "", true, 1, 1)),
+        requests_(NewMessageCh(100)) {
+    transport_->SetDefaultSource("peer");
+    EXPECT_FALSE(transport_->Start());
+    EXPECT_FALSE(transport_->Subscribe(kPeerCmdTopic));
+    transport_->RegisterChannel("requests", requests_);
+  }
+
+  std::shared_ptr<const ZentMessage> NextRequest() {
+    auto message = requests_->Take(kWait);
+    return message ? message->Payload : nullptr;
+  }
+
+  MqttTransport& transport() { return *transport_; }
+
+ private:
+  std::shared_ptr<MqttTransport> transport_;
+  MessageCh requests_;
+};
+
+class SyncClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport_ = NewMqttTransport(broker_.uri(), "vlb-" + NewUUID(), "", "", true, 1, 1);
+    transport_->SetDefaultSource("vlbodvar");
+    ASSERT_FALSE(transport_->Start());
+    // The program's response topic is subscribed for its whole run.
+    ASSERT_FALSE(transport_->Subscribe(kOwnRspTopic));
+    client_ = NewSyncClient(transport_);
+  }
+
+  static ZentMessage Request(const std::string& value) {
+    ZentMessage msg = NewStringMessage("cmd.peer.get", "peer", value);
+    msg.ResponseToTopic = kOwnRspTopic;
+    return msg;
+  }
+
+  MosquittoBroker broker_;
+  std::shared_ptr<MqttTransport> transport_;
+  std::shared_ptr<SyncClient> client_;
+};
+
+TEST_F(SyncClientTest, AnswerMatchedByCorrelationId) {
+  Peer peer(broker_);
+  std::thread responder([&] {
+    auto request = peer.NextRequest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->Source, "vlbodvar");
+    // Noise first: same topic, no correlation.
+    peer.transport().PublishToTopic(request->ResponseToTopic,
+                                    NewStringMessage("evt.peer.report", "peer", "noise"));
+    ZentMessage answer = NewStringMessage("evt.peer.report", "peer", "answer", std::nullopt,
+                                          std::nullopt, request.get());
+    EXPECT_FALSE(peer.transport().RespondToRequest(*request, answer));
+  });
+  auto answer = client_->SendZent(kPeerCmdTopic, Request("q"), 30);
+  responder.join();
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(answer->GetStringValue().value(), "answer");
+  EXPECT_EQ(transport_->ChannelCount(), 0u);
+  // The program's own subscription stays.
+  EXPECT_EQ(transport_->Subscriptions().count(kOwnRspTopic), 1u);
+}
+
+TEST_F(SyncClientTest, ConcurrentRequestsGetTheirOwnAnswers) {
+  Peer peer(broker_);
+  std::thread responder([&] {
+    auto first = peer.NextRequest();
+    auto second = peer.NextRequest();
+    ASSERT_TRUE(first && second);
+    // Answer in reverse order, each echoing its request's value.
+    for (const auto& request : {second, first}) {
+      ZentMessage answer =
+          NewStringMessage("evt.peer.report", "peer", request->GetStringValue().value(),
+                           std::nullopt, std::nullopt, request.get());
+      EXPECT_FALSE(peer.transport().RespondToRequest(*request, answer));
+    }
+  });
+  common::Result<ZentMessage> a = common::Error("unset");
+  common::Result<ZentMessage> b = common::Error("unset");
+  std::thread ta([&] { a = client_->SendZent(kPeerCmdTopic, Request("a"), 30); });
+  std::thread tb([&] { b = client_->SendZent(kPeerCmdTopic, Request("b"), 30); });
+  ta.join();
+  tb.join();
+  responder.join();
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ(a->GetStringValue().value(), "a");
+  EXPECT_EQ(b->GetStringValue().value(), "b");
+  EXPECT_EQ(transport_->ChannelCount(), 0u);
+}
+
+TEST_F(SyncClientTest, TimesOutAndLeavesNoQueue) {
+  LogCapture logs(log::Level::kInfo);
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = client_->SendZent(kPeerCmdTopic, Request("nobody"), 2);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().Message(), "request timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+  EXPECT_EQ(transport_->ChannelCount(), 0u);
+  EXPECT_EQ(logs.WithMessage("<SyncClient> No response from queue for 2").size(), 1u);
+}
+
+TEST_F(SyncClientTest, EventAnswerMatchedByTopicServiceAndType) {
+  Peer peer(broker_);
+  client_->AddSubscription(kPeerEvtTopic);
+  std::thread responder([&] {
+    auto request = peer.NextRequest();
+    ASSERT_TRUE(request);
+    // Right type, wrong service: ignored. Right type and service, no corid: the answer.
+    peer.transport().PublishToTopic(kPeerEvtTopic,
+                                    NewStringMessage("evt.peer.state", "other", "wrong"));
+    peer.transport().PublishToTopic(kPeerEvtTopic,
+                                    NewStringMessage("evt.peer.state", "peer", "right"));
+  });
+  auto answer = client_->SendZentWithTopicResponse(kPeerCmdTopic, Request("q"), kPeerEvtTopic,
+                                                   "peer", "evt.peer.state", 30);
+  responder.join();
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(answer->GetStringValue().value(), "right");
+  EXPECT_TRUE(answer->CorrelationID.empty());
+  // Without automatic subscription the topic stays subscribed; the caller removes it.
+  EXPECT_EQ(transport_->Subscriptions().count(kPeerEvtTopic), 1u);
+  client_->RemoveSubscription(kPeerEvtTopic);
+  EXPECT_EQ(transport_->Subscriptions().count(kPeerEvtTopic), 0u);
+}
+
+TEST_F(SyncClientTest, AutomaticSubscriptionLastsForTheRequest) {
+  Peer peer(broker_);
+  const std::string response_topic = "pt:j1/mt:rsp/rt:app/rn:vlbodvar/ad:query";
+  std::atomic<bool> subscribed_during{false};
+  std::thread responder([&] {
+    auto request = peer.NextRequest();
+    ASSERT_TRUE(request);
+    subscribed_during = transport_->Subscriptions().count(response_topic) == 1;
+    ZentMessage answer = NewStringMessage("evt.peer.report", "peer", "ok", std::nullopt,
+                                          std::nullopt, request.get());
+    EXPECT_FALSE(peer.transport().PublishToTopic(response_topic, answer));
+  });
+  ZentMessage request = Request("q");
+  request.ResponseToTopic = response_topic;
+  auto answer = client_->SendReqRespZent(kPeerCmdTopic, response_topic, request, 30, true);
+  responder.join();
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_TRUE(subscribed_during);
+  EXPECT_EQ(transport_->Subscriptions().count(response_topic), 0u);
+  EXPECT_EQ(transport_->ChannelCount(), 0u);
+}
+
+TEST_F(SyncClientTest, FailuresWhenDisconnected) {
+  LogCapture logs(log::Level::kInfo);
+  transport_->Stop();
+  auto published = client_->SendZent(kPeerCmdTopic, Request("q"), 1);
+  ASSERT_FALSE(published.ok());
+  EXPECT_EQ(published.error().Message(), "publishing failed");
+  auto subscribed = client_->SendZentWithTopicResponse(kPeerCmdTopic, Request("q"), kPeerEvtTopic,
+                                                       "peer", "evt.x", 1);
+  ASSERT_FALSE(subscribed.ok());
+  EXPECT_EQ(subscribed.error().Message(), "subscription failed");
+  // With automatic subscription a failed subscription is only logged; publishing then fails.
+  auto automatic = client_->SendReqRespZent(kPeerCmdTopic, kPeerEvtTopic, Request("q"), 1, true);
+  ASSERT_FALSE(automatic.ok());
+  EXPECT_EQ(automatic.error().Message(), "publishing failed");
+  EXPECT_EQ(transport_->ChannelCount(), 0u);
+  EXPECT_EQ(logs.WithMessage("<SyncClient> error subscribing to topic:").size(), 2u);
+  EXPECT_EQ(logs.WithMessage("<SyncClient> error publishing to topic:").size(), 2u);
+}
+
+}  // namespace
+}  // namespace vlbodvar::bus::transport
