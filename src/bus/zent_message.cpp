@@ -34,8 +34,8 @@ void AppendStrings(std::string& out, const std::vector<std::string>& list) {
 }
 
 // Map members in the order of their written keys. Keys with ill-formed UTF-8 are written with
-// replacement characters, which can move them; sorting by the written form keeps the output
-// stable when it is read and written again.
+// replacement characters, which can move them or make two keys equal; ordering and de-duplicating
+// by the written form keeps the output stable when it is read and written again.
 template <typename Map>
 std::vector<std::pair<std::string, const typename Map::mapped_type*>> WrittenOrder(const Map& map) {
   std::vector<std::pair<std::string, const typename Map::mapped_type*>> members;
@@ -52,6 +52,17 @@ std::vector<std::pair<std::string, const typename Map::mapped_type*>> WrittenOrd
   if (resort) {
     std::stable_sort(members.begin(), members.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Keys that differ only in their ill-formed bytes become equal; keep the last one, as a
+    // reader of the duplicates would.
+    std::vector<std::pair<std::string, const typename Map::mapped_type*>> unique;
+    for (auto& member : members) {
+      if (!unique.empty() && unique.back().first == member.first) {
+        unique.back() = std::move(member);
+      } else {
+        unique.push_back(std::move(member));
+      }
+    }
+    return unique;
   }
   return members;
 }

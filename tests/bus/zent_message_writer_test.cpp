@@ -97,12 +97,12 @@ TEST(WriteEnvelope, InvalidUtf8IsReplacedAndKeysStaySorted) {
   msg.Type =
       "a\xFF"
       "b";
-  msg.Value = StrMap{{"\xFF", "1"}, {"\xF0\x9F\x98\x80", "2"}};
+  msg.Value = StrMap{{"\xFE", "0"}, {"\xFF", "1"}, {"\xF0\x9F\x98\x80", "2"}};
   const std::string start =
       "{\"type\":\"a\xEF\xBF\xBD"
       "b\",\"serv\":";
   EXPECT_EQ(Write(msg).substr(0, start.size()), start);
-  // The replaced key sorts before the emoji once written.
+  // The replaced key sorts before the emoji once written, and equal replaced keys keep the last.
   EXPECT_NE(Write(msg).find("{\"\xEF\xBF\xBD\":\"1\",\"\xF0\x9F\x98\x80\":\"2\"}"),
             std::string::npos)
       << Write(msg);
