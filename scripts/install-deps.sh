@@ -12,6 +12,7 @@ packages=(
   libhowardhinnant-date-dev tzdata
   uuid-dev zlib1g-dev libdpkg-dev
   util-linux iproute2 procps
+  shellcheck gpgv
 )
 
 missing=()
