@@ -24,6 +24,10 @@ class ChildProcess {
       : output_file_(output_file) {
     pid_ = fork();
     if (pid_ == 0) {
+      // A test may block signals (as the daemon does); the child must not inherit that.
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       if (chdir(working_directory.c_str()) != 0) _exit(127);
       const int fd = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, STDOUT_FILENO);
