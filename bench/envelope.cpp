@@ -91,9 +91,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
+      // With repetitions the median comes after the single runs and overwrites them.
       if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedCPUTime();
-        // With repetitions the median overwrites the single runs (it comes last).
+        times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -108,8 +108,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       };
       if (t("ParseBaseline") == 0 || t("DumpBaseline") == 0) continue;
       std::cout << fmt::format(
-          "  {:>6} ({:>6} B): read {:.2f}x parse | write read envelope {:.2f}x dump | "
-          "write built envelope {:.2f}x dump\n",
+          "  {:>6} ({:>6} B): read {:.3f}x parse | write read envelope {:.3f}x dump | "
+          "write built envelope {:.3f}x dump\n",
           kind, Inputs().at(kind).size(), t("ReadEnvelope") / t("ParseBaseline"),
           t("WriteReadEnvelope") / t("DumpBaseline"), t("WriteBuiltEnvelope") / t("DumpBaseline"));
     }

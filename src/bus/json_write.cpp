@@ -34,32 +34,12 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
-common::Error CheckEncodable(const common::Json& value) {
-  switch (value.type()) {
-    case common::Json::value_t::number_float:
-      if (!std::isfinite(value.get<double>())) {
-        return common::Errorf("json: unsupported value: {}", value.get<double>());
-      }
-      return {};
-    case common::Json::value_t::binary:
-    case common::Json::value_t::discarded:
-      return common::Error("json: unsupported value");
-    case common::Json::value_t::array:
-    case common::Json::value_t::object:
-      for (const auto& item : value) {
-        if (auto err = CheckEncodable(item)) return err;
-      }
-      return {};
-    default:
-      return {};
-  }
-}
-
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
   const size_t start = out.size();
   out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
@@ -72,13 +52,16 @@ void AppendString(std::string& out, std::string_view text) {
       }
       if (len == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+        out.append(text.substr(run, i - run));
         out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(text.substr(i, len));
+        run = i + 3;
       }
       i += len - 1;
       continue;
     }
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -110,16 +93,13 @@ void AppendString(std::string& out, std::string_view text) {
       case '&':
         out += "\\u0026";
         break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
+  out.append(text.substr(run));
   out += '"';
 }
 
@@ -153,9 +133,55 @@ common::Error AppendFloat(std::string& out, double value) {
 }
 
 common::Error AppendJson(std::string& out, const common::Json& value) {
-  if (auto err = CheckEncodable(value)) return err;
-  out += common::WriteJson(value);
-  return {};
+  using Type = common::Json::value_t;
+  switch (value.type()) {
+    case Type::null:
+      out += "null";
+      return {};
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return {};
+    case Type::number_integer:
+      AppendInt(out, value.get<int64_t>());
+      return {};
+    case Type::number_unsigned: {
+      char buf[24];
+      const auto result = std::to_chars(buf, buf + sizeof buf, value.get<uint64_t>());
+      out.append(buf, result.ptr);
+      return {};
+    }
+    case Type::number_float:
+      return AppendFloat(out, value.get<double>());
+    case Type::string:
+      AppendString(out, value.get_ref<const std::string&>());
+      return {};
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        if (auto err = AppendJson(out, item)) return err;
+      }
+      out += ']';
+      return {};
+    }
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, it.key());
+        out += ':';
+        if (auto err = AppendJson(out, it.value())) return err;
+      }
+      out += '}';
+      return {};
+    }
+    default:  // binary and discarded values have no JSON text
+      return common::Error("json: unsupported value");
+  }
 }
 
 }  // namespace vlbodvar::bus::json_write

@@ -25,8 +25,8 @@ void AppendInt(std::string& out, int64_t value);
 // Fails for NaN and infinities, which have no JSON form.
 common::Error AppendFloat(std::string& out, double value);
 
-// Appends a JSON document; fails when it holds a value without a JSON form (NaN, infinity,
-// binary or discarded values).
+// Appends a JSON document in one pass, the same text as common::WriteJson; fails when it holds a
+// value without a JSON form (NaN, infinity, binary or discarded values).
 common::Error AppendJson(std::string& out, const common::Json& value);
 
 }  // namespace vlbodvar::bus::json_write

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "bus/json_write.h"
@@ -31,6 +32,18 @@ TEST(JsonWrite, StringsMatchGeneralWriter) {
     json_write::AppendString(out, text);
     EXPECT_EQ(out, common::WriteJson(common::Json(text))) << text;
   }
+}
+
+TEST(JsonWrite, DocumentsMatchGeneralWriter) {
+  common::Json doc = common::Json::parse(R"({"z":[1,-2,18446744073709551615,-9223372036854775808,
+      0.1,1e300,-0.0,2.0,true,false,null,{}],"a":{"<k>":"v&\u2028","":[[]]},"m":"\u00e9\ud83d\ude00"})");
+  doc["bad"] = "x\xFFy";
+  std::string out;
+  ASSERT_FALSE(json_write::AppendJson(out, doc));
+  EXPECT_EQ(out, common::WriteJson(doc));
+
+  out.clear();
+  EXPECT_TRUE(json_write::AppendJson(out, common::Json::array({1.0, std::nan("")})));
 }
 
 }  // namespace

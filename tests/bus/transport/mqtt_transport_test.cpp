@@ -377,6 +377,11 @@ TEST_F(TransportTest, FiltersAndCrashGuard) {
   // The message whose handler threw went nowhere, nor did the partial envelope; the next did.
   EXPECT_EQ(all, (std::vector<std::string>{"cmd.app.ctrl@cmd", "cmd.app.ctrl@cmd",
                                            "cmd.app.ctrl@evt", "last@evt"}));
+  // "everything" is offered each message first (name order); let the others catch up.
+  EXPECT_TRUE(Eventually([&] {
+    return by_func->Size() == 2 &&
+           logs.WithMessage("<MqttAd> Filter CRASHED with error :").size() == 4;
+  }));
   EXPECT_EQ(by_record->Size(), 1u);
   EXPECT_EQ(by_record->Take(kWait)->Payload->Service, "vlbodvar");
   EXPECT_EQ(by_func->Size(), 2u);
