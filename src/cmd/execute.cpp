@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "cmd/container.h"
 #include "cmd/logger_setup.h"
 #include "cmd/options.h"
 #include "internal/config/service.h"
@@ -19,12 +20,6 @@ sigset_t StopSignals() {
   return signals;
 }
 
-// Blocks until SIGINT or SIGTERM arrives.
-void WaitForStopSignal() {
-  const sigset_t signals = StopSignals();
-  int received = 0;
-  sigwait(&signals, &received);
-}
 
 }  // namespace
 
@@ -41,14 +36,19 @@ int Execute(const std::string& program_name, const std::vector<std::string>& arg
   const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  internal::config::Service settings(ConfigurationDirectory(parsed.options), GetWorkingDirectory());
+  Container container(ConfigurationDirectory(parsed.options), GetWorkingDirectory());
+  internal::config::Service& settings = container.getConfigService();
   if (common::Error e = settings.Load()) {
     log::Fatal("failed to load configuration", {{"error", e}});
   }
   const internal::config::Config& config = *settings.Model();
   InitializeLogger(config.LogFile, config.LogLevel, config.LogFormat);
 
-  WaitForStopSignal();
+  auto app = Build(container, config);
+  if (!app) log::Fatal("failed to build the application", {{"error", app.error()}});
+  if (common::Error e = (*app)->Run()) {
+    log::Fatal("the application has stopped with an error", {{"error", e}});
+  }
   return 0;
 }
 

@@ -1,0 +1,99 @@
+#include "cmd/container.h"
+
+#include "internal/routing/routing.h"
+
+namespace vlbodvar::cmd {
+
+framework::discovery::Resource GetDiscoveryResource() {
+  framework::discovery::Resource resource;
+  resource.ResourceName = "vlbodvar";
+  resource.ResourceType = "app";
+  resource.ResourceFullName = "VL Bodvar";
+  resource.Author = "support@veltro.io";
+  resource.Version = "1";
+  resource.InstanceID = "1";
+  resource.IsInstanceConfigurable = false;
+  return resource;
+}
+
+Container::Container(std::string configuration_directory, std::string working_directory)
+    : configuration_directory_(std::move(configuration_directory)),
+      working_directory_(std::move(working_directory)) {}
+
+internal::config::Service& Container::getConfigService() {
+  if (!config_service_) {
+    config_service_ = std::make_unique<internal::config::Service>(configuration_directory_,
+                                                                  working_directory_);
+  }
+  return *config_service_;
+}
+
+std::shared_ptr<bus::transport::MqttTransport> Container::getMQTT(const Config& config) {
+  if (!mqtt_) {
+    mqtt_ = std::make_shared<bus::transport::MqttTransport>(
+        config.MQTTServerURI, config.MQTTClientIDPrefix, config.MQTTUsername,
+        config.MQTTPassword, /*clean_session=*/true, /*sub_qos=*/1, /*pub_qos=*/1);
+    mqtt_->SetDefaultSource("vlbodvar");
+  }
+  return mqtt_;
+}
+
+std::shared_ptr<framework::event::Manager> Container::getEventManager() {
+  if (!event_manager_) event_manager_ = framework::event::NewManager();
+  return event_manager_;
+}
+
+internal::locker::Locker& Container::getLocker() {
+  if (!locker_) locker_ = internal::locker::NewLocker();
+  return *locker_;
+}
+
+command::Executor& Container::getExecutor() {
+  if (!executor_) executor_ = std::make_unique<command::ProcessExecutor>();
+  return *executor_;
+}
+
+system::AppManager& Container::getAppManager() {
+  if (!app_manager_) {
+    system::AppManagerOptions options;
+    options.installed_apps_file = working_directory_ + "/installed_apps.json";
+    app_manager_ = system::NewAppManager(getExecutor(), /*updater=*/nullptr, options);
+  }
+  return *app_manager_;
+}
+
+std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Config& config) {
+  if (!zent_cmd_handler_) {
+    handler::ZentCmdHandler::Collaborators collaborators;
+    collaborators.mqtt = getMQTT(config);
+    collaborators.appman = &getAppManager();
+    collaborators.locker = &getLocker();
+    zent_cmd_handler_ = handler::ZentCmdHandler::New(std::move(collaborators));
+  }
+  return zent_cmd_handler_;
+}
+
+std::vector<framework::router::Routing> Container::newRouting(const Config& /*config*/) {
+  getEventManager();
+  getLocker();
+  return internal::routing::New(getConfigService());
+}
+
+std::vector<framework::task::Task> Container::newTasks(const Config& /*config*/) {
+  getExecutor();
+  return {};
+}
+
+common::Result<std::shared_ptr<framework::root::App>> Build(Container& container,
+                                                           const Config& config) {
+  auto mqtt = container.getMQTT(config);
+  auto builder = framework::root::NewCoreAppBuilder();
+  builder.WithMQTT(mqtt).WithServiceDiscovery(GetDiscoveryResource());
+  builder.WithTopicSubscription(kCommandTopic, kResponseTopic, kRegistryTopic);
+  builder.WithRouting(container.newRouting(config));
+  builder.WithTask(container.newTasks(config));
+  builder.WithServices({container.getZentCmdHandler(config)});
+  return builder.Build();
+}
+
+}  // namespace vlbodvar::cmd

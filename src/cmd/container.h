@@ -1,0 +1,72 @@
+#pragma once
+
+// The service container: each component is built once, on first use, with the collaborators
+// it needs from the other getters, and the same instance is handed to every user.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus/transport/mqtt_transport.h"
+#include "command/executor.h"
+#include "common/result.h"
+#include "framework/discovery/resource.h"
+#include "framework/event/event.h"
+#include "framework/root/app.h"
+#include "framework/router/router.h"
+#include "framework/task/task.h"
+#include "handler/zent_cmd_handler.h"
+#include "internal/config/service.h"
+#include "internal/locker/locker.h"
+#include "system/app_manager.h"
+
+namespace vlbodvar::cmd {
+
+using internal::config::Config;
+
+// The program's command, response and update-registry topics, in subscription order.
+inline constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1";
+inline constexpr const char* kResponseTopic = "pt:j1/mt:rsp/rt:app/rn:vlbodvar/ad:1";
+inline constexpr const char* kRegistryTopic =
+    "pt:j1/mt:evt/rt:cloud/rn:backend-service/ad:hub-update-registry";
+
+// The program's identity as discovery reports it.
+framework::discovery::Resource GetDiscoveryResource();
+
+class Container {
+ public:
+  Container(std::string configuration_directory, std::string working_directory);
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+
+  // Built, not loaded: the entry point loads it and decides what a failure means.
+  internal::config::Service& getConfigService();
+  std::shared_ptr<bus::transport::MqttTransport> getMQTT(const Config& config);
+  std::shared_ptr<framework::event::Manager> getEventManager();
+  internal::locker::Locker& getLocker();
+  command::Executor& getExecutor();
+  system::AppManager& getAppManager();
+  std::shared_ptr<handler::ZentCmdHandler> getZentCmdHandler(const Config& config);
+
+  // Fresh on every call.
+  std::vector<framework::router::Routing> newRouting(const Config& config);
+  std::vector<framework::task::Task> newTasks(const Config& config);
+
+ private:
+  const std::string configuration_directory_;
+  const std::string working_directory_;
+  std::unique_ptr<internal::config::Service> config_service_;
+  std::shared_ptr<bus::transport::MqttTransport> mqtt_;
+  std::shared_ptr<framework::event::Manager> event_manager_;
+  std::unique_ptr<internal::locker::Locker> locker_;
+  std::unique_ptr<command::Executor> executor_;
+  std::unique_ptr<system::AppManager> app_manager_;
+  std::shared_ptr<handler::ZentCmdHandler> zent_cmd_handler_;
+};
+
+// Assembles the application from the container; fails only when the runtime's builder rejects
+// its inputs.
+common::Result<std::shared_ptr<framework::root::App>> Build(Container& container,
+                                                           const Config& config);
+
+}  // namespace vlbodvar::cmd
