@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "bus/transport/mqtt_transport.h"
-#include "framework/router/bus_peer.h"
+#include "support/bus_peer.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_broker.h"
 
