@@ -140,8 +140,12 @@ common::Result<ZentMessage> SyncClient::Request(const std::string& request_topic
     }
   });
 
-  // Every way out: unsubscribe (automatic subscription only), unregister, then close the queue.
+  // Every way out: close the queue first (a put into a closed queue fails at once, so the
+  // transport never waits on a queue nobody reads any more, not even while the unsubscription
+  // below waits for the broker), then unsubscribe (automatic subscription only) and unregister.
   auto finish = [&] {
+    hand_over.Abandon();
+    ch->Close();
     if (auto_subscribe && !response_topic.empty()) {
       if (auto error = mqtt_transport_->Unsubscribe(response_topic)) {
         log::Error("<SyncClient> error unsubscribing from topic:",
@@ -149,8 +153,6 @@ common::Result<ZentMessage> SyncClient::Request(const std::string& request_topic
       }
     }
     mqtt_transport_->UnregisterChannel(name);
-    ch->Close();
-    hand_over.Abandon();
     listener.join();
   };
   struct Finally {
