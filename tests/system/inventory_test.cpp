@@ -180,6 +180,8 @@ TEST(InstallTest, FailuresAndSpecialPackages) {
   {
     SCOPED_TRACE("the program itself");
     AppManagerFixture fx;
+    // Scripted, so the detached run is done with the fixture once its call is recorded.
+    fx.executor().Expect("sudo", "");
     EXPECT_FALSE(fx.manager().InstallApp("vlbodvar", "9.9"));
     const Call upgrade = {"sudo", "/usr/share/veltro/vlbodvar/self-upgrade"};
     for (int i = 0; i < 2000 && fx.Runs().empty(); ++i) std::this_thread::sleep_for(1ms);
