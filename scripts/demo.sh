@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the daemon on its embedded default: a private mosquitto on a free loopback port, the
-# shipped defaults from config/ and a scratch working directory. Nothing on the host changes.
-# Stop it with Ctrl-C.
+# shipped defaults from config/ and a scratch working directory, inside a private hub (see
+# hub-sandbox.sh) whose system tools are fakes that only print what they would do. Nothing on
+# the host changes. Needs root (for the private mount namespace). Stop it with Ctrl-C.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -12,8 +13,10 @@ ninja -C "$root/build" vlbodvar >/dev/null
 scratch=$(mktemp -d /tmp/vlbodvar-demo.XXXXXX)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 broker_pid=""
+tail_pid=""
 cleanup() {
   [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null || true
+  [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -28,6 +31,28 @@ mosquitto -c "$scratch/mosquitto.conf" >"$scratch/mosquitto.log" 2>&1 &
 broker_pid=$!
 
 mkdir -p "$scratch/work"
+
+# The private hub: every tool the daemon runs is a fake that records and prints its call.
+hub="$scratch/hub"
+for tool in /usr/bin/sudo /usr/bin/systemctl /usr/bin/svc /usr/bin/apt-get /usr/bin/apt \
+  /usr/bin/dpkg /usr/bin/dpkg-deb /usr/bin/vl-installsigned /usr/bin/vl-fixup-influxdb \
+  /usr/bin/vl-fixup-dpkg-configure /usr/bin/vl-switch-archive /usr/bin/backup-restore \
+  /usr/bin/mosquitto_passwd /usr/sbin/reboot /usr/sbin/shutdown \
+  /usr/share/veltro/vlbodvar/self-upgrade /usr/share/veltro/vlbodvar/disable-trellan; do
+  mkdir -p "$hub/layer$(dirname "$tool")"
+  cp "$root/scripts/sandbox/fake-tool" "$hub/layer$tool"
+done
+mkdir -p "$hub/control/responses"
+# "systemctl status" answers as a running service would.
+cat >"$hub/control/responses/systemctl" <<'SH'
+#!/bin/sh
+[ "$1" = status ] && echo "   Active: active (running) since today"
+exit 0
+SH
+chmod +x "$hub/control/responses/systemctl"
+: >"$hub/control/calls.txt"
+tail -n +1 -f "$hub/control/calls.txt" | sed -u 's/^/[fake system tool] would run: /' &
+tail_pid=$!
 # The live settings file only overrides the broker address; every other key comes from the
 # shipped defaults.
 printf '{\n\t"mqtt_server_uri": "tcp://127.0.0.1:%s"\n}' "$port" >"$scratch/work/config.json"
@@ -36,10 +61,14 @@ cat <<TEXT
 vlbodvar demo: broker on 127.0.0.1:$port, working directory $scratch/work
 In another terminal, watch the answers:
   mosquitto_sub -h 127.0.0.1 -p $port -v -t 'pt:j1/mt:evt/#' -t 'pt:j1/mt:rsp/#'
-and ask for discovery:
+ask for discovery:
   mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:discovery' -m '{"serv":"system","type":"cmd.discovery.request","val_t":"null","val":null,"props":null,"tags":null,"uid":"demo-1","resp_to":"pt:j1/mt:rsp/rt:app/rn:demo/ad:1","src":"demo","ver":"1"}'
+restart an app (the fake tools print what would run; nothing on this machine changes):
+  mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1' -m '{"serv":"vlbodvar","type":"cmd.app.ctrl","val_t":"str_map","val":{"app":"bexmo","op":"restart"},"props":null,"tags":null,"uid":"demo-2","src":"demo","ver":"1"}'
+or read a setting:
+  mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1' -m '{"serv":"vlbodvar","type":"cmd.config.get_task_check_interval","val_t":"null","val":null,"props":null,"tags":null,"uid":"demo-3","src":"demo","ver":"1"}'
 Stop with Ctrl-C.
 TEXT
 
 cd "$scratch/work"
-"$root/build/vlbodvar" -c "$root/config"
+bash "$root/scripts/hub-sandbox.sh" "$hub" -- "$root/build/vlbodvar" -c "$root/config"
