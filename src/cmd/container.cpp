@@ -22,8 +22,8 @@ Container::Container(std::string configuration_directory, std::string working_di
 
 internal::config::Service& Container::getConfigService() {
   if (!config_service_) {
-    config_service_ = std::make_unique<internal::config::Service>(configuration_directory_,
-                                                                  working_directory_);
+    config_service_ =
+        std::make_unique<internal::config::Service>(configuration_directory_, working_directory_);
   }
   return *config_service_;
 }
@@ -31,8 +31,8 @@ internal::config::Service& Container::getConfigService() {
 std::shared_ptr<bus::transport::MqttTransport> Container::getMQTT(const Config& config) {
   if (!mqtt_) {
     mqtt_ = std::make_shared<bus::transport::MqttTransport>(
-        config.MQTTServerURI, config.MQTTClientIDPrefix, config.MQTTUsername,
-        config.MQTTPassword, /*clean_session=*/true, /*sub_qos=*/1, /*pub_qos=*/1);
+        config.MQTTServerURI, config.MQTTClientIDPrefix, config.MQTTUsername, config.MQTTPassword,
+        /*clean_session=*/true, /*sub_qos=*/1, /*pub_qos=*/1);
     mqtt_->SetDefaultSource("vlbodvar");
   }
   return mqtt_;
@@ -85,7 +85,7 @@ std::vector<framework::task::Task> Container::newTasks(const Config& /*config*/)
 }
 
 common::Result<std::shared_ptr<framework::root::App>> Build(Container& container,
-                                                           const Config& config) {
+                                                            const Config& config) {
   auto mqtt = container.getMQTT(config);
   auto builder = framework::root::NewCoreAppBuilder();
   builder.WithMQTT(mqtt).WithServiceDiscovery(GetDiscoveryResource());

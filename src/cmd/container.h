@@ -67,6 +67,6 @@ class Container {
 // Assembles the application from the container; fails only when the runtime's builder rejects
 // its inputs.
 common::Result<std::shared_ptr<framework::root::App>> Build(Container& container,
-                                                           const Config& config);
+                                                            const Config& config);
 
 }  // namespace vlbodvar::cmd

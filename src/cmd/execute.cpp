@@ -20,7 +20,6 @@ sigset_t StopSignals() {
   return signals;
 }
 
-
 }  // namespace
 
 int Execute(const std::string& program_name, const std::vector<std::string>& arguments) {

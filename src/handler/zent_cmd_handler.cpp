@@ -72,8 +72,7 @@ common::Error ZentCmdHandler::Start() {
         if (!message->Payload || !Handles(message->Payload->Type)) continue;
         auto self = weak.lock();
         if (!self) return;
-        std::thread([self, m = std::move(*message)] { self->RouteZentMessage(m, false); })
-            .detach();
+        std::thread([self, m = std::move(*message)] { self->RouteZentMessage(m, false); }).detach();
       }
     }).detach();
   }
@@ -81,7 +80,9 @@ common::Error ZentCmdHandler::Start() {
   return {};
 }
 
-common::Error ZentCmdHandler::Stop() { return {}; }
+common::Error ZentCmdHandler::Stop() {
+  return {};
+}
 
 Outcome ZentCmdHandler::RouteZentMessage(const Message& message, bool is_batch) {
   log::Debug(std::string("New zent msg , isBatch=") + (is_batch ? "true" : "false"));
@@ -184,8 +185,8 @@ Outcome ZentCmdHandler::Ping(const Message& message, bool is_batch) {
     return {};
   }
   const ZentMessage& request = *message.Payload;
-  ZentMessage response = bus::NewNullMessage("evt.ping.response", kServiceName, std::nullopt,
-                                             std::nullopt, &request);
+  ZentMessage response =
+      bus::NewNullMessage("evt.ping.response", kServiceName, std::nullopt, std::nullopt, &request);
   ReplyByAddress(request, response);
   return {response, {}};
 }

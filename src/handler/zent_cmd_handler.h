@@ -30,8 +30,7 @@ inline constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:vlbodvar/ad:1
 class PackageUpdater {
  public:
   virtual ~PackageUpdater() = default;
-  virtual common::Error UpdatePackage(const std::string& app,
-                                      const bus::ZentMessage& request) = 0;
+  virtual common::Error UpdatePackage(const std::string& app, const bus::ZentMessage& request) = 0;
 };
 
 // The result of handling one message: the response that was built (if any) and the error

@@ -30,8 +30,8 @@ class DaemonTest : public ::testing::Test {
     hub_.InstallHubFakes();
     std::filesystem::copy_file(std::string(VLB_SOURCE_DIR) + "/config/config.json",
                                conf_ / "config.json");
-    peer_ = std::make_unique<BusPeer>(
-        broker_.uri(), std::vector<std::string>{"pt:j1/mt:evt/#", "pt:j1/mt:rsp/#"});
+    peer_ = std::make_unique<BusPeer>(broker_.uri(),
+                                      std::vector<std::string>{"pt:j1/mt:evt/#", "pt:j1/mt:rsp/#"});
   }
   void TearDown() override {
     if (daemon_) {

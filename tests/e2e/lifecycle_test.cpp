@@ -43,8 +43,7 @@ TEST_F(DaemonTest, SLOW_UnreachableBrokerEndsTheProcessWithStatusOne) {
   daemon_ = std::make_unique<testing::ChildProcess>(hub_.Wrap({VLB_DAEMON, "-c", conf_ / ""}),
                                                     work_.path().string(), output_ / "daemon.log");
   EXPECT_EQ(daemon_->Wait(420s), 1);
-  EXPECT_NE(daemon_->Output().find("the application has stopped with an error"),
-            std::string::npos)
+  EXPECT_NE(daemon_->Output().find("the application has stopped with an error"), std::string::npos)
       << daemon_->Output();
 }
 

@@ -25,11 +25,16 @@ class SettingsRoutesTest : public DaemonTest {
 TEST_F(SettingsRoutesTest, EveryDurationSettingIsReadAndChanged) {
   StartDaemon(R"("updater": {"max_try_time": "not a duration"})");
   const std::pair<const char*, const char*> defaults[] = {
-      {"registry_refresh_interval", "6h0m0s"}, {"registry_refresh_timeout", "15s"},
-      {"task_check_interval", "15m0s"},        {"min_notify_hour", "10h0m0s"},
-      {"max_notify_hour", "16h0m0s"},          {"static_notify_time", "0s"},
-      {"min_update_time", "1h0m0s"},           {"max_update_time", "5h0m0s"},
-      {"static_update_time", "0s"},            {"max_try_time", "3h0m0s"},  // fallback
+      {"registry_refresh_interval", "6h0m0s"},
+      {"registry_refresh_timeout", "15s"},
+      {"task_check_interval", "15m0s"},
+      {"min_notify_hour", "10h0m0s"},
+      {"max_notify_hour", "16h0m0s"},
+      {"static_notify_time", "0s"},
+      {"min_update_time", "1h0m0s"},
+      {"max_update_time", "5h0m0s"},
+      {"static_update_time", "0s"},
+      {"max_try_time", "3h0m0s"},  // fallback
   };
   for (const auto& [setting, value] : defaults) {
     const auto answer = Ask(std::string("cmd.config.get_") + setting, "null", std::monostate());
@@ -123,8 +128,8 @@ TEST_F(SettingsRoutesTest, LogLevelAndStrategyAndTimezone) {
 
 TEST_F(SettingsRoutesTest, OtherServicesAndUnhandledSettingsGetNoAnswer) {
   StartDaemon();
-  const std::string other = Send("cmd.config.get_task_check_interval", "null", std::monostate(),
-                                 "some-other-app");
+  const std::string other =
+      Send("cmd.config.get_task_check_interval", "null", std::monostate(), "some-other-app");
   const std::string unexposed = Send("cmd.config.set_initial_backoff", "string", std::string("1s"));
   // A later request is answered, and nothing came for the two before it.
   Ask("cmd.config.get_task_check_interval", "null", std::monostate());
@@ -134,9 +139,8 @@ TEST_F(SettingsRoutesTest, OtherServicesAndUnhandledSettingsGetNoAnswer) {
 
 TEST_F(SettingsRoutesTest, AnswersGoToTheResponseTopicWhenOneIsGiven) {
   StartDaemon();
-  const std::string uid =
-      Send("cmd.config.get_task_check_interval", "null", std::monostate(), "vlbodvar",
-           "pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
+  const std::string uid = Send("cmd.config.get_task_check_interval", "null", std::monostate(),
+                               "vlbodvar", "pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
   auto answer = Answer(uid);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->Topic, "pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
