@@ -23,16 +23,25 @@ std::string StackTrace() {
   return trace;
 }
 
+namespace {
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+}  // namespace
+
 std::string DescribeException(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> name(
-        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
-    return std::string(status == 0 && name ? name.get() : typeid(e).name()) + ": " + e.what();
+    return Demangle(typeid(e).name()) + ": " + e.what();
   } catch (...) {
-    return "unknown exception";
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return type != nullptr ? Demangle(type->name()) : std::string("unknown exception");
   }
 }
 

@@ -1,57 +1,18 @@
 #include "framework/task/task.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
-
 #include <condition_variable>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <typeinfo>
 
 #include <fmt/format.h>
 
+#include "common/stack_trace.h"
 #include "log/logger.h"
 
 namespace vlbodvar::framework::task {
 namespace {
-
-std::string StackTrace() {
-  void* frames[64];
-  const int count = backtrace(frames, 64);
-  char** symbols = backtrace_symbols(frames, count);
-  if (symbols == nullptr) return {};
-  std::string trace;
-  for (int i = 0; i < count; ++i) {
-    trace += symbols[i];
-    trace += '\n';
-  }
-  std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): allocated by backtrace_symbols
-  return trace;
-}
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || demangled == nullptr) return name;
-  std::string result(demangled);
-  std::free(demangled);  // NOLINT(cppcoreguidelines-no-malloc): allocated by __cxa_demangle
-  return result;
-}
-
-// The failure in detailed form: its type and its text.
-std::string Describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return fmt::format("{}: {}", Demangle(typeid(e).name()), e.what());
-  } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    return type != nullptr ? Demangle(type->name()) : std::string("unknown failure");
-  }
-}
 
 // One run: voters in order, then the handler. Anything thrown is logged and swallowed so the
 // loop carries on.
@@ -63,8 +24,8 @@ void GuardedRun(const Task& task) {
     if (task.handler) task.handler();
   } catch (...) {
     log::Error(fmt::format("task manager: panic occurred while running a task: {}",
-                           Describe(std::current_exception())),
-               {{"stack", StackTrace()}});
+                           common::DescribeException(std::current_exception())),
+               {{"stack", common::StackTrace()}});
   }
 }
 
