@@ -11,7 +11,7 @@
 
 #include "bus/transport/mqtt_transport.h"
 #include "bus/uuid.h"
-#include "framework/router/bus_peer.h"
+#include "support/bus_peer.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_broker.h"
 
@@ -94,12 +94,12 @@ class RecordingTransport final : public bus::transport::MqttTransport {
   }
   Error Subscribe(const std::string& topic) override {
     events_.Add("subscribe " + topic);
-    if (topic == refused_topic) return Error("refused");
+    if (Refused(topic)) return Error("refused");
     return MqttTransport::Subscribe(topic);
   }
   Error Unsubscribe(const std::string& topic) override {
     events_.Add("unsubscribe " + topic);
-    if (topic == refused_topic) return Error("refused");
+    if (Refused(topic)) return Error("refused");
     return MqttTransport::Unsubscribe(topic);
   }
   void RegisterChannel(const std::string& name, bus::transport::MessageCh ch) override {
@@ -111,10 +111,21 @@ class RecordingTransport final : public bus::transport::MqttTransport {
     MqttTransport::UnregisterChannel(name);
   }
 
-  std::string refused_topic;
+  // Set by the test thread while the runtime's threads read it.
+  void Refuse(std::string topic) {
+    std::lock_guard lock(mutex_);
+    refused_topic_ = std::move(topic);
+  }
 
  private:
+  bool Refused(const std::string& topic) {
+    std::lock_guard lock(mutex_);
+    return topic == refused_topic_;
+  }
+
   Events& events_;
+  std::mutex mutex_;
+  std::string refused_topic_;
 };
 
 class RecordingService final : public Service {
@@ -122,16 +133,28 @@ class RecordingService final : public Service {
   explicit RecordingService(Events& events) : events_(events) {}
   Error Start() override {
     events_.Add("service.start");
-    return start_error;
+    std::lock_guard lock(mutex_);
+    return start_error_;
   }
   Error Stop() override {
     events_.Add("service.stop");
-    return stop_error;
+    std::lock_guard lock(mutex_);
+    return stop_error_;
   }
-  Error start_error;
-  Error stop_error;
+  // Set by the test thread while the runtime's threads read them.
+  void FailStart(Error err) {
+    std::lock_guard lock(mutex_);
+    start_error_ = std::move(err);
+  }
+  void FailStop(Error err) {
+    std::lock_guard lock(mutex_);
+    stop_error_ = std::move(err);
+  }
 
  private:
+  std::mutex mutex_;
+  Error start_error_;
+  Error stop_error_;
   Events& events_;
 };
 
@@ -296,16 +319,16 @@ TEST_F(AppTest, StartFailuresReturnAtOnceWithTheStepsText) {
     std::string last_event;
   };
   const std::vector<Case> cases{
-      {"service", [this] { service_->start_error = Error("no disk"); },
+      {"service", [this] { service_->FailStart(Error("no disk")); },
        "application: failed to start a service: no disk", "service.start"},
-      {"subscription", [this] { mqtt_->refused_topic = kRspTopic; },
+      {"subscription", [this] { mqtt_->Refuse(kRspTopic); },
        "application: failed to subscribe to a topic " + kRspTopic + ": refused",
        "subscribe " + kRspTopic},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service_->start_error = Error();
-    mqtt_->refused_topic.clear();
+    service_->FailStart(Error());
+    mqtt_->Refuse("");
     c.arrange();
     auto app = BuildApp();
     const size_t before = events_.All().size();
@@ -352,9 +375,9 @@ TEST_F(AppTest, StopFailuresReachRunAndLeaveTheAppRunning) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"service", [this](bool on) { service_->stop_error = on ? Error("stuck") : Error(); },
+      {"service", [this](bool on) { service_->FailStop(on ? Error("stuck") : Error()); },
        "application: failed to stop a service: stuck"},
-      {"unsubscription", [this](bool on) { mqtt_->refused_topic = on ? kRegistryTopic : ""; },
+      {"unsubscription", [this](bool on) { mqtt_->Refuse(on ? kRegistryTopic : ""); },
        "application: failed to unsubscribe to a topic " + kRegistryTopic + ": refused"},
   };
   for (const auto& c : cases) {
