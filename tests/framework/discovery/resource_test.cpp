@@ -7,7 +7,7 @@
 #include <set>
 
 #include "bus/transport/mqtt_transport.h"
-#include "framework/router/bus_peer.h"
+#include "support/bus_peer.h"
 #include "support/mosquitto_broker.h"
 
 namespace vlbodvar::framework::discovery {
