@@ -257,6 +257,15 @@ class AppTest : public ::testing::Test {
     return result;
   }
 
+  bool WaitForEvents(const std::string& prefix, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (events_.Count(prefix) < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   testing::LogCapture log_{log::Level::kInfo};
   testing::MosquittoBroker broker_;
   Events events_;
@@ -284,7 +293,7 @@ TEST_F(AppTest, RunStartsInOrderAnswersDiscoveryAndStopsInReverseOnSigterm) {
   EXPECT_EQ(report->Topic, "pt:j1/mt:evt/rt:discovery");
   EXPECT_EQ(report->Payload->Type, "evt.discovery.report");
 
-  while (events_.Count("task") < 2) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WaitForEvents("task", 2));
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(run.get());
@@ -384,7 +393,7 @@ TEST_F(AppTest, StopFailuresReachRunAndLeaveTheAppRunning) {
     SCOPED_TRACE(c.name);
     auto app = BuildApp();
     auto run = std::async(std::launch::async, [app] { return app->Run(); });
-    while (events_.Count("task") == 0) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WaitForEvents("task", 1));
     c.fail(true);
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
