@@ -1,6 +1,7 @@
 // Installing and uninstalling app packages.
 #include <thread>
 
+#include "common/time_format.h"
 #include "log/logger.h"
 #include "system/app_manager.h"
 
@@ -51,7 +52,7 @@ common::Error AppManager::InstallApp(const std::string& name, const std::string&
   if (is_new) {
     std::lock_guard lock(inventory_mu_);
     installed_apps_.push_back(
-        InstalledAppRecord{name, version, "", "", FormatInstallTime(clock_->Now()), ""});
+        InstalledAppRecord{name, version, "", "", common::FormatRfc3339Local(clock_->Now()), ""});
     // A failed save leaves the inventory right in memory; the next change writes it again.
     SaveInstalledAppsLocked();
   }

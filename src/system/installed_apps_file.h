@@ -28,7 +28,4 @@ std::string EncodeInstalledApps(const std::vector<InstalledAppRecord>& records);
 // fields left empty; anything else that is not an array of string-valued records fails.
 common::Result<std::vector<InstalledAppRecord>> DecodeInstalledApps(const std::string& text);
 
-// A time as RFC 3339 in the process's local zone: 2024-05-01T14:03:09+02:00.
-std::string FormatInstallTime(common::Clock::TimePoint time);
-
 }  // namespace vlbodvar::system

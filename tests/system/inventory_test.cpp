@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/time_format.h"
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -127,7 +129,7 @@ TEST(InventoryFileTest, InstallTimeIsRfc3339InLocalZone) {
   };
   for (const auto& [zone, text] : cases) {
     ZoneScope scope(zone);
-    EXPECT_EQ(FormatInstallTime(time), text) << zone;
+    EXPECT_EQ(common::FormatRfc3339Local(time), text) << zone;
   }
 }
 

@@ -4,28 +4,14 @@
 
 #include <mutex>
 
+#include "common/time_format.h"
+
 namespace vlbodvar::internal::config {
 namespace {
 
 using namespace std::chrono_literals;
 
 const char* const kFileName = "config.json";
-
-// RFC 3339 local time with seconds and the zone offset ("Z" for UTC).
-std::string Rfc3339(common::Clock::TimePoint time) {
-  const time_t t = std::chrono::system_clock::to_time_t(time);
-  struct tm local {};
-  localtime_r(&t, &local);
-  char buffer[64];
-  const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out(buffer, n);
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  const long magnitude = offset < 0 ? -offset : offset;
-  out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', magnitude / 3600,
-                     (magnitude % 3600) / 60);
-  return out;
-}
 
 }  // namespace
 
@@ -52,7 +38,7 @@ Config* Service::Model() {
 }
 
 std::string Service::NowText() const {
-  return Rfc3339(clock_->Now());
+  return common::FormatRfc3339Local(clock_->Now());
 }
 
 template <typename Field>
