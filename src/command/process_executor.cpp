@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "command/executor.h"
@@ -38,10 +39,26 @@ class ProcessCommand final : public Command {
     for (auto& argument : arguments_) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    // The daemon blocks its stop signals in every thread; a child must start with a clean
+    // mask and default handlers so it can be stopped like any other program.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = 0;
     const int spawn_error =
-        posix_spawnp(&pid, name_.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawnp(&pid, name_.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(pipe_fds[1]);
     if (spawn_error != 0) {
       close(pipe_fds[0]);
