@@ -51,10 +51,11 @@ constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:vlbodvar/ad:1";
 constexpr const char* kEchoTopic = "pt:j1/mt:cmd/rt:app/rn:bench-echo/ad:1";
 constexpr const char* kReplyTopic = "pt:j1/mt:rsp/rt:app/rn:bench/ad:1";
 
-// No request may go unanswered this long; after it the outstanding ones count as lost.
+// No request may go unanswered this long; after it the outstanding ones count as lost, and a
+// second such stall without any answer in between gives the path up.
 constexpr auto kStallLimit = 3s;
-// Upper bound for one measured run, so the whole program stays bounded.
-constexpr auto kRunLimit = 30s;
+// Time for all load runs together, so that the whole program stays bounded.
+constexpr auto kLoadBudget = 75s;
 
 double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
@@ -282,14 +283,16 @@ class Requester {
     const auto start = Clock::now();
     last_progress_ = start;
     last_answer_ = start;
-    Refill();
+    std::optional<int> answered_at_stall;
+    if (start < deadline_) Refill();
     while (result_.answered + result_.lost < count_) {
       const auto now = Clock::now();
-      if (now - start > kRunLimit) {
+      if (now > deadline_ || answered_at_stall == result_.answered) {
         result_.aborted = true;
         break;
       }
       if (now - last_progress_ > kStallLimit) {
+        answered_at_stall = result_.answered;
         result_.lost += static_cast<int>(pending_.size());
         pending_.clear();
         last_progress_ = now;
@@ -302,6 +305,12 @@ class Requester {
     target_ = nullptr;
     pending_.clear();
     return result_;
+  }
+
+  // Runs started after `deadline` end at once as aborted.
+  void SetDeadline(Clock::time_point deadline) {
+    std::lock_guard lock(mutex_);
+    deadline_ = deadline;
   }
 
   // Waits for the next "RUNNING" report after `since`; returns when it arrived.
@@ -380,6 +389,7 @@ class Requester {
   uint64_t sequence_ = 0;
   uint32_t run_ = static_cast<uint32_t>(getpid());
   int stray_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
   std::optional<Clock::time_point> running_at_;
 };
 
@@ -555,22 +565,32 @@ int main(int argc, char** argv) {
 
     // Warm-ups count towards the 10,000. The paths take turns in short runs so that noise from
     // other work on the machine falls on all of them alike.
-    requester.Run(echo_target, kWarmup, 1);
-    requester.Run(discovery, kWarmup, 1);
-    requester.Run(ping, kWarmup, 1);
+    // A path given up once is not loaded again.
+    requester.SetDeadline(Clock::now() + kLoadBudget);
     RunResult echo_latency, discovery_latency, ping_latency;
     RunResult echo_rate, discovery_rate, ping_rate;
+    auto measure = [&](RunResult& into, const Target& target, int count, int in_flight) {
+      if (!into.aborted) Merge(into, requester.Run(target, count, in_flight));
+    };
+    auto warm_up = [&](RunResult& into, const Target& target) {
+      RunResult warm = requester.Run(target, kWarmup, 1);
+      into.lost += warm.lost;
+      into.aborted = warm.aborted;
+    };
+    warm_up(echo_latency, echo_target);
+    warm_up(discovery_latency, discovery);
+    warm_up(ping_latency, ping);
     for (int round = 0; round < kRounds; ++round) {
       const int n = (latency_count - kWarmup) / kRounds;
-      Merge(echo_latency, requester.Run(echo_target, n, 1));
-      Merge(discovery_latency, requester.Run(discovery, n, 1));
-      Merge(ping_latency, requester.Run(ping, n, 1));
+      measure(echo_latency, echo_target, n, 1);
+      measure(discovery_latency, discovery, n, 1);
+      measure(ping_latency, ping, n, 1);
     }
     for (int round = 0; round < kRounds; ++round) {
       const int n = throughput_count / kRounds;
-      Merge(echo_rate, requester.Run(echo_target, n, kWindow));
-      Merge(discovery_rate, requester.Run(discovery, n, kWindow));
-      Merge(ping_rate, requester.Run(ping, n, kWindow));
+      measure(echo_rate, echo_target, n, kWindow);
+      measure(discovery_rate, discovery, n, kWindow);
+      measure(ping_rate, ping, n, kWindow);
     }
     bool alive = Alive(daemon);
     if (alive) {
@@ -581,8 +601,8 @@ int main(int argc, char** argv) {
     RunResult discovery_rate2;
     RunResult ping_rate2;
     if (alive) {
-      discovery_rate2 = requester.Run(discovery, latency_count + throughput_count, kWindow);
-      ping_rate2 = requester.Run(ping, latency_count + throughput_count, kWindow);
+      measure(discovery_rate2, discovery, latency_count + throughput_count, kWindow);
+      measure(ping_rate2, ping, latency_count + throughput_count, kWindow);
       alive = Alive(daemon);
     }
     if (alive) {
