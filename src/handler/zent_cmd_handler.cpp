@@ -130,9 +130,11 @@ Outcome ZentCmdHandler::AppControl(const Message& message, bool is_batch) {
   struct Unlock {
     internal::locker::Locker* locker;
     bool held;
-    ~Unlock() {
+    void Now() {
       if (held) locker->Unlock();
+      held = false;
     }
+    ~Unlock() { Now(); }
   } unlock{c_.locker, locks};
 
   const auto app_entry = value->find("app");
@@ -165,6 +167,9 @@ Outcome ZentCmdHandler::AppControl(const Message& message, bool is_batch) {
     log::Info("Unknown operation: " + op);
   }
   const std::string status = known ? c_.appman->GetAppState(app) : "";
+  // The change is over: free the lock before answering, so that a requester that sends its
+  // next change as soon as it has the answer is not refused by this one.
+  unlock.Now();
 
   ZentMessage response = bus::NewStrMapMessage("evt.app.ctrl_report", kServiceName,
                                                bus::StrMap{{"app", app},

@@ -116,6 +116,16 @@ TEST_F(AppControlTest, EveryOperationRunsItsExactArgumentList) {
   }
 }
 
+// A requester that sends its next change the moment it has an answer must find the lock free.
+TEST_F(AppControlTest, BackToBackChangesAreAllServed) {
+  StartDaemon();
+  for (int i = 0; i < 40; ++i) {
+    const std::string uid = Send("cmd.app.ctrl", "str_map",
+                                 bus::StrMap{{"app", "bexmo"}, {"op", "restart"}});
+    ASSERT_TRUE(Answer(uid, 20s)) << "change " << i << " was skipped";
+  }
+}
+
 TEST_F(AppControlTest, NamesThatLookLikeOptionsAreRefused) {
   StartDaemon();
   hub_.ClearCalls();

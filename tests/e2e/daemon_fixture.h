@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,7 @@ class DaemonTest : public ::testing::Test {
     if (daemon_) {
       daemon_->Signal(SIGTERM);
       daemon_->Wait(30s);
+      if (HasFailure()) std::cerr << "daemon output:\n" << daemon_->Output() << "\n";
     }
   }
 
