@@ -36,8 +36,11 @@ class DaemonTest : public ::testing::Test {
   }
   void TearDown() override {
     if (daemon_) {
-      daemon_->Signal(SIGTERM);
-      daemon_->Wait(30s);
+      // A daemon still running must stop cleanly: a sanitizer report in it changes the status.
+      if (!daemon_->Wait(0ms)) {
+        daemon_->Signal(SIGTERM);
+        EXPECT_EQ(daemon_->Wait(60s), 0) << "the daemon did not stop cleanly";
+      }
       if (HasFailure()) std::cerr << "daemon output:\n" << daemon_->Output() << "\n";
     }
   }
