@@ -14,6 +14,7 @@
 
 #include "command/executor.h"
 #include "dpkg/packages.h"
+#include "median_reporter.h"
 
 namespace {
 
@@ -96,29 +97,6 @@ BENCHMARK(BM_DpkgQuery)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// Keeps the median time of every benchmark for the ratio printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name == "median" || run.run_type == Run::RT_Iteration) {
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const std::string& ours, const std::string& base) const {
-    auto a = medians_.find(ours);
-    auto b = medians_.find(base);
-    if (a == medians_.end() || b == medians_.end() || b->second == 0) return;
-    std::printf("ratio %s / %s = %.2f (%.1f ms vs %.1f ms)\n", ours.c_str(), base.c_str(),
-                a->second / b->second, a->second, b->second);
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,9 +106,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("status file: %ju bytes\n", static_cast<std::uintmax_t>(fs::file_size(StatusPath())));
-  RatioReporter reporter;
+  vlbodvar::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_ReadPackagesFromFile", "BM_DpkgQuery");
+  reporter.PrintRatio("BM_ReadPackagesFromFile", "BM_DpkgQuery", "ms");
   benchmark::Shutdown();
   std::error_code ignored;
   fs::remove_all(AdminDir(), ignored);

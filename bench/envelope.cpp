@@ -11,6 +11,7 @@
 
 #include "bus/zent_message.h"
 #include "common/json.h"
+#include "median_reporter.h"
 
 namespace {
 
@@ -87,37 +88,18 @@ void DumpBaseline(benchmark::State& state, const std::string& kind) {
   for (auto _ : state) benchmark::DoNotOptimize(doc.dump());
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      // With repetitions the median comes after the single runs and overwrites them.
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
-        times_[run.run_name.function_name] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+void PrintRatios(const vlbodvar::bench::MedianReporter& reporter) {
+  std::cout << "\nratio to the plain JSON library on the same bytes (lower is faster):\n";
+  for (const std::string kind : {"small", "4KiB", "64KiB"}) {
+    auto t = [&](const std::string& name) { return reporter.Median(name + "/" + kind); };
+    if (t("ParseBaseline") == 0 || t("DumpBaseline") == 0) continue;
+    std::cout << fmt::format(
+        "  {:>6} ({:>6} B): read {:.3f}x parse | write read envelope {:.3f}x dump | "
+        "write built envelope {:.3f}x dump\n",
+        kind, Inputs().at(kind).size(), t("ReadEnvelope") / t("ParseBaseline"),
+        t("WriteReadEnvelope") / t("DumpBaseline"), t("WriteBuiltEnvelope") / t("DumpBaseline"));
   }
-
-  void PrintRatios() const {
-    std::cout << "\nratio to the plain JSON library on the same bytes (lower is faster):\n";
-    for (const std::string kind : {"small", "4KiB", "64KiB"}) {
-      auto t = [&](const std::string& name) {
-        auto it = times_.find(name + "/" + kind);
-        return it == times_.end() ? 0.0 : it->second;
-      };
-      if (t("ParseBaseline") == 0 || t("DumpBaseline") == 0) continue;
-      std::cout << fmt::format(
-          "  {:>6} ({:>6} B): read {:.3f}x parse | write read envelope {:.3f}x dump | "
-          "write built envelope {:.3f}x dump\n",
-          kind, Inputs().at(kind).size(), t("ReadEnvelope") / t("ParseBaseline"),
-          t("WriteReadEnvelope") / t("DumpBaseline"), t("WriteBuiltEnvelope") / t("DumpBaseline"));
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
@@ -133,9 +115,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("DumpBaseline", DumpBaseline, kind)->Name("DumpBaseline/" + kind);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  vlbodvar::bench::MedianReporter reporter(vlbodvar::bench::MedianReporter::Clock::kCpu);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  PrintRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }

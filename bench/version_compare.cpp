@@ -17,6 +17,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "median_reporter.h"
 #include "utils/version/version.h"
 
 namespace {
@@ -113,38 +114,15 @@ BENCHMARK(BM_LibdpkgCompare)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_IsGreater)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_LibdpkgParseCompare)->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps the median time of every benchmark for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.aggregate_name == "median" || run.run_type == Run::RT_Iteration) {
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const std::string& ours, const std::string& base) const {
-    auto a = medians_.find(ours);
-    auto b = medians_.find(base);
-    if (a == medians_.end() || b == medians_.end() || b->second == 0) return;
-    std::printf("ratio %s / %s = %.2f (%.1f ns vs %.1f ns per pair)\n", ours.c_str(), base.c_str(),
-                a->second / b->second, a->second, b->second);
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("%zu version pairs\n", Pairs().size());
-  RatioReporter reporter;
+  vlbodvar::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_Compare", "BM_LibdpkgCompare");
-  reporter.PrintRatio("BM_IsGreater", "BM_LibdpkgParseCompare");
+  reporter.PrintRatio("BM_Compare", "BM_LibdpkgCompare", "ns");
+  reporter.PrintRatio("BM_IsGreater", "BM_LibdpkgParseCompare", "ns");
   benchmark::Shutdown();
   return 0;
 }
