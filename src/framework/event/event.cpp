@@ -1,7 +1,5 @@
 #include "framework/event/event.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -11,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "bus/uuid.h"
 #include "log/logger.h"
 
 namespace vlbodvar::framework::event {
@@ -41,16 +40,6 @@ class PayloadEvent final : public EventWithPayload {
   std::string class_;
   std::any payload_;
 };
-
-// A random (version 4) UUID in its 36-character text form. libuuid falls back to its own
-// generator when the system's random source is unavailable, so this cannot fail.
-std::string NewUuid() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_lower(raw, text);
-  return std::string(text);
-}
 
 bool Accepts(const std::vector<Filter>& filters, const Event& e) {
   for (const Filter& filter : filters) {
@@ -92,7 +81,7 @@ class EventManager final : public Manager, public std::enable_shared_from_this<E
 
   std::shared_ptr<EventQueue> WaitFor(std::chrono::nanoseconds timeout,
                                       std::vector<Filter> filters) override {
-    const std::string id = NewUuid();
+    const std::string id = bus::NewUUID();
     auto subscription = Subscribe(id, kWaitBuffer, std::move(filters));
     auto result = std::make_shared<EventQueue>(1);
     // The waiter keeps the manager alive until it has unsubscribed; it ends within `timeout`.

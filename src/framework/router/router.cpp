@@ -1,60 +1,21 @@
 #include "framework/router/router.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <typeinfo>
 
 #include <fmt/format.h>
 
 #include "bus/transport/mqtt_transport.h"
 #include "common/bounded_queue.h"
+#include "common/stack_trace.h"
 #include "log/logger.h"
 
 namespace vlbodvar::framework::router {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string StackTrace() {
-  void* frames[64];
-  const int count = backtrace(frames, 64);
-  char** symbols = backtrace_symbols(frames, count);
-  if (symbols == nullptr) return {};
-  std::string trace;
-  for (int i = 0; i < count; ++i) {
-    trace += symbols[i];
-    trace += '\n';
-  }
-  std::free(symbols);  // NOLINT(cppcoreguidelines-no-malloc): allocated by backtrace_symbols
-  return trace;
-}
-
-std::string Demangle(const char* name) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || demangled == nullptr) return name;
-  std::string result(demangled);
-  std::free(demangled);  // NOLINT(cppcoreguidelines-no-malloc): allocated by __cxa_demangle
-  return result;
-}
-
-// The failure in detailed form: its type and its text.
-std::string Describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return fmt::format("{}: {}", Demangle(typeid(e).name()), e.what());
-  } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    return type != nullptr ? Demangle(type->name()) : std::string("unknown failure");
-  }
-}
 
 std::string AddressText(const std::shared_ptr<const bus::Address>& address) {
   if (!address) return {};
@@ -139,19 +100,19 @@ class MessageRouter final : public Router {
       if (reply) Publish(message, *reply);
       if (active_.statsCallback) active_.statsCallback(Stats{message, reply, duration});
     } catch (...) {
-      const std::string failure = Describe(std::current_exception());
+      const std::string failure = common::DescribeException(std::current_exception());
       log::Error(
           fmt::format("message router: panic occurred while processing message: {}", failure),
           {{"topic", AddressText(message.Addr)},
            {"service", message.Payload->Service},
            {"type", message.Payload->Type},
-           {"stack", StackTrace()}});
+           {"stack", common::StackTrace()}});
       if (active_.panicCallback) {
         try {
           active_.panicCallback(message, failure);
         } catch (...) {
           log::Error("message router: panic callback failed",
-                     {{"error", Describe(std::current_exception())}});
+                     {{"error", common::DescribeException(std::current_exception())}});
         }
       }
     }
