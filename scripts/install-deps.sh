@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libmosquitto-dev mosquitto mosquitto-clients
   libhowardhinnant-date-dev tzdata
-  uuid-dev zlib1g-dev libdpkg-dev
+  uuid-dev zlib1g-dev libdpkg-dev ccache
   util-linux iproute2 procps
   shellcheck gpgv
 )

@@ -738,12 +738,6 @@ common::Error MqttTransport::Publish(Address& addr, ZentMessage& msg) {
   return {};
 }
 
-common::Error MqttTransport::Publish(const Address& addr, const ZentMessage& msg) {
-  Address address = addr;
-  ZentMessage message = msg;
-  return Publish(address, message);
-}
-
 common::Error MqttTransport::PublishToTopic(const std::string& topic, ZentMessage& msg) {
   StampSource(msg);
   auto addr = NewAddressFromString(topic);
@@ -752,20 +746,9 @@ common::Error MqttTransport::PublishToTopic(const std::string& topic, ZentMessag
   return PublishBytes(PublishTopic(topic), bytes.value(), nullptr);
 }
 
-common::Error MqttTransport::PublishToTopic(const std::string& topic, const ZentMessage& msg) {
-  ZentMessage message = msg;
-  return PublishToTopic(topic, message);
-}
-
 common::Error MqttTransport::RespondToRequest(const ZentMessage& request, ZentMessage& response) {
   if (request.ResponseToTopic.empty()) return common::Error("empty response topic");
   return PublishToTopic(request.ResponseToTopic, response);
-}
-
-common::Error MqttTransport::RespondToRequest(const ZentMessage& request,
-                                              const ZentMessage& response) {
-  ZentMessage message = response;
-  return RespondToRequest(request, message);
 }
 
 common::Error MqttTransport::PublishSync(Address& addr, ZentMessage& msg) {

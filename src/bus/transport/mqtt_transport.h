@@ -34,29 +34,12 @@
 #include "common/bounded_queue.h"
 #include "common/error.h"
 #include "common/result.h"
+#include "bus/transport/transport.h"
 
 struct mosquitto;
 struct mosquitto_message;
 
 namespace vlbodvar::bus::transport {
-
-// A consumer's inbound queue; each consumer creates its own and registers it under a name.
-using MessageCh = std::shared_ptr<common::BoundedQueue<Message>>;
-
-inline MessageCh NewMessageCh(size_t capacity) {
-  return std::make_shared<common::BoundedQueue<Message>>(capacity);
-}
-
-// Selects the messages a queue receives. "*" matches any service or interface (message type).
-struct ZentFilter {
-  std::string Topic;      // route, MQTT wildcards allowed
-  std::string Service;    // compared with the envelope's Service
-  std::string Interface;  // compared with the envelope's Type
-};
-
-// Decides alone whether a queue receives a message; the envelope is null for raw payloads.
-using FilterFunc =
-    std::function<bool(const std::string& topic, const Address& addr, const ZentMessage* msg)>;
 
 // Called for every inbound message before the queues; the envelope is null for raw payloads.
 using MessageHandler = std::function<void(const std::string& topic, const Address& addr,
@@ -96,20 +79,20 @@ class MsgCompressor {
   std::string buffer_;
 };
 
-class MqttTransport {
+class MqttTransport : public Transport {
  public:
   // Builds the options and the client; nothing connects yet. `broker_uri` is the
   // "mqtt_server_uri" setting, `client_id` the "mqtt_client_id_prefix" one.
   MqttTransport(const std::string& broker_uri, const std::string& client_id,
                 const std::string& username, const std::string& password, bool clean_session,
                 uint8_t sub_qos, uint8_t pub_qos);
-  virtual ~MqttTransport();
+  ~MqttTransport() override;
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
 
   // Settings.
   void SetDefaultSource(const std::string& source);
-  std::string DefaultSource() const;
+  std::string DefaultSource() const override;
   void SetGlobalTopicPrefix(const std::string& prefix);
   std::string GlobalTopicPrefix() const;
   void SetMessageHandler(MessageHandler handler);
@@ -131,50 +114,50 @@ class MqttTransport {
   // up to the connect timeout, with waits of i*i seconds after failed attempt i. Returns the
   // last connection error. Once connected, the client reconnects by itself. Stop during Start
   // ends the loop early with the last error.
-  virtual common::Error Start();
+  common::Error Start() override;
   // Disconnects, giving in-flight publications up to 250 ms, and stops the client's thread.
-  virtual void Stop();
+  void Stop() override;
   // The same with another grace period.
   void Disconnect(std::chrono::milliseconds quiesce);
   // True between a CONNACK and the next loss of the connection.
-  bool IsConnected() const;
+  bool IsConnected() const override;
 
   // Subscribes with `sub_qos`, waiting up to 20 s for the broker ("subscribe timed out"); a
   // blank topic does nothing. The topic is recorded and resubscribed after every reconnection.
-  virtual common::Error Subscribe(const std::string& topic);
+  common::Error Subscribe(const std::string& topic) override;
   // Unsubscribes, waiting up to 20 s ("unsubscribe timed out"); an empty topic does nothing.
-  virtual common::Error Unsubscribe(const std::string& topic);
+  common::Error Unsubscribe(const std::string& topic) override;
   // Unsubscribes every recorded topic; failures are logged.
-  virtual void UnsubscribeAll();
+  void UnsubscribeAll() override;
   // The subscription table: full topic (global prefix included) -> QoS.
   std::map<std::string, uint8_t> Subscriptions() const;
 
   // Adds or replaces the queue under `name`. Waits while a message is being dispatched.
-  virtual void RegisterChannel(const std::string& name, MessageCh ch);
-  virtual void RegisterChannelWithFilter(const std::string& name, MessageCh ch, ZentFilter filter);
-  virtual void RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch,
-                                             FilterFunc filter);
+  void RegisterChannel(const std::string& name, MessageCh ch) override;
+  void RegisterChannelWithFilter(const std::string& name, MessageCh ch, ZentFilter filter) override;
+  void RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch,
+                                             FilterFunc filter) override;
   // Removes the queue and its filters. Once it returns, nothing more is put into the queue.
-  virtual void UnregisterChannel(const std::string& name);
+  void UnregisterChannel(const std::string& name) override;
   size_t ChannelCount() const;
 
   // Publishes to the address's topic without waiting for the broker. Stamps the default source
   // into `msg` when it has none and sets an empty payload type of `addr` to "j1". Fails only
   // when the envelope cannot be encoded.
-  virtual common::Error Publish(Address& addr, ZentMessage& msg);
+  common::Error Publish(Address& addr, ZentMessage& msg) override;
   // The same on copies, for temporaries.
-  common::Error Publish(const Address& addr, const ZentMessage& msg);
+  using Publisher::Publish;
   // Publishes to `topic` (gzip when it parses as a "j1c1" address, else JSON). Returns an
   // encoding error or the client's immediate error (e.g. not connected); does not wait.
-  virtual common::Error PublishToTopic(const std::string& topic, ZentMessage& msg);
-  common::Error PublishToTopic(const std::string& topic, const ZentMessage& msg);
+  common::Error PublishToTopic(const std::string& topic, ZentMessage& msg) override;
+  using Publisher::PublishToTopic;
   // Publishes `response` to the request's "resp_to"; "empty response topic" when it has none.
   // The response should be built from the request so that its "corid" is set.
-  virtual common::Error RespondToRequest(const ZentMessage& request, ZentMessage& response);
-  common::Error RespondToRequest(const ZentMessage& request, const ZentMessage& response);
+  common::Error RespondToRequest(const ZentMessage& request, ZentMessage& response) override;
+  using Publisher::RespondToRequest;
   // As Publish, then waits up to the synchronous publish wait (5 s) for the acknowledgement:
   // the client's error, or "publish timed out".
-  virtual common::Error PublishSync(Address& addr, ZentMessage& msg);
+  common::Error PublishSync(Address& addr, ZentMessage& msg) override;
   // Raw bytes to a topic, no prefix.
   virtual common::Error PublishRaw(const std::string& topic, std::string_view payload);
   virtual common::Error PublishRawSync(const std::string& topic, std::string_view payload);

@@ -5,11 +5,6 @@
 namespace vlbodvar::framework::backoff {
 namespace {
 
-std::shared_ptr<const common::Clock> OrSystemClock(std::shared_ptr<const common::Clock> clock) {
-  if (clock) return clock;
-  return std::make_shared<common::SystemClock>();
-}
-
 class ThreeTierBackoff final : public Backoff {
  public:
   ThreeTierBackoff(Duration initial, Duration repeated, Duration final_backoff,
@@ -89,12 +84,12 @@ std::shared_ptr<Backoff> New(Duration initial, Duration repeated, Duration final
                              std::shared_ptr<const common::Clock> clock) {
   return std::make_shared<ThreeTierBackoff>(initial, repeated, final_backoff, initial_failure_count,
                                             repeated_failure_count,
-                                            OrSystemClock(std::move(clock)));
+                                            common::OrSystemClock(std::move(clock)));
 }
 
 std::shared_ptr<Stateful> NewStateful(std::shared_ptr<const Backoff> backoff,
                                       std::shared_ptr<const common::Clock> clock) {
-  return std::make_shared<StatefulBackoff>(std::move(backoff), OrSystemClock(std::move(clock)));
+  return std::make_shared<StatefulBackoff>(std::move(backoff), common::OrSystemClock(std::move(clock)));
 }
 
 }  // namespace vlbodvar::framework::backoff

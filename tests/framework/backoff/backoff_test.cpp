@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
+
 namespace vlbodvar::framework::backoff {
 namespace {
 
@@ -14,15 +16,9 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-class FakeClock final : public common::Clock {
- public:
-  TimePoint Now() const override { return now_.load(); }
-  void Set(TimePoint t) { now_.store(t); }
-  void Advance(Duration d) { now_.store(now_.load() + d); }
-
- private:
-  std::atomic<TimePoint> now_{TimePoint{} + hours(24 * 365 * 50)};
-};
+std::shared_ptr<testing::FakeClock> NewClock() {
+  return std::make_shared<testing::FakeClock>(common::Clock::TimePoint{} + hours(24 * 365 * 50));
+}
 
 struct DelayCase {
   uint32_t n1;
@@ -62,7 +58,7 @@ TEST(BackoffTest, DelayFollowsTheThreeTiers) {
 }
 
 TEST(BackoffTest, ShouldHoldsOffUntilTheDelayHasPassed) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = NewClock();
   auto b = New(seconds(10), minutes(1), hours(1), 1, 1, clock);
   const TimePoint failed = clock->Now();
 
@@ -81,14 +77,14 @@ TEST(BackoffTest, ShouldHoldsOffUntilTheDelayHasPassed) {
 }
 
 TEST(BackoffTest, ShouldWithHugeDelayDoesNotOverflow) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = NewClock();
   auto b = New(Duration::max(), Duration::max(), Duration::max(), 0, 0, clock);
   EXPECT_TRUE(b->Should(clock->Now(), 1));
   EXPECT_EQ(b->Delay(7), Duration::max());
 }
 
 TEST(StatefulTest, CountsFailuresAndForgetsThemOnReset) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = NewClock();
   auto s = NewStateful(New(seconds(1), seconds(10), seconds(100), 1, 1, clock), clock);
 
   EXPECT_FALSE(s->Should());
@@ -111,14 +107,14 @@ TEST(StatefulTest, CountsFailuresAndForgetsThemOnReset) {
 }
 
 TEST(StatefulTest, ZeroDelayNeverHoldsOff) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = NewClock();
   auto s = NewStateful(New(Duration(0), Duration(0), Duration(0), 1, 1, clock), clock);
   s->Fail();
   EXPECT_FALSE(s->Should());
 }
 
 TEST(StatefulTest, ConcurrentFailuresAreAllCounted) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = NewClock();
   // Failures 1..4000 get 1s; the 4001st is the first in the final tier.
   auto s = NewStateful(New(seconds(1), seconds(1), hours(1), 4000, 0, clock), clock);
   std::vector<std::thread> threads;
