@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/duration.h"
 #include "common/error.h"
 
 namespace vlbodvar::command {
 
 // What a finished program printed on standard output and standard error, interleaved as it
-// wrote them, and why it failed: it could not be started, exited non-zero or was killed.
+// wrote them, and why it failed: it could not be started, exited non-zero, was killed or ran
+// past its deadline.
 struct Output {
   std::string output;
   common::Error error;
@@ -24,23 +27,49 @@ class Command {
 };
 
 // Prepares program runs: the name (looked up on the search path when it has no slash) and the
-// argument list, passed unchanged. Never a shell.
+// argument list, passed unchanged. Never a shell. Every run has a deadline: the caller's, or the
+// default for the program (see DefaultDeadline).
 class Executor {
  public:
   virtual ~Executor() = default;
-  virtual std::unique_ptr<Command> Execute(const std::string& name,
-                                           const std::vector<std::string>& arguments) = 0;
-  // Shorthand for Execute(...)->CombinedOutput().
-  Output Run(const std::string& name, const std::vector<std::string>& arguments) {
-    return Execute(name, arguments)->CombinedOutput();
-  }
+
+  // A run with the default deadline of the program.
+  std::unique_ptr<Command> Execute(const std::string& name,
+                                   const std::vector<std::string>& arguments);
+  // A run that is ended when `deadline` of monotonic time has passed since it started.
+  virtual std::unique_ptr<Command> ExecuteWithin(common::Duration deadline, const std::string& name,
+                                                 const std::vector<std::string>& arguments) = 0;
+
+  // Starts the program without waiting for it and returns once it runs. Its output goes to
+  // `log_path` (created or truncated), not to a pipe: nobody may be left to read one, e.g. when
+  // the program replaces this one. The run still has its default deadline.
+  virtual common::Error StartDetached(const std::string& name,
+                                      const std::vector<std::string>& arguments,
+                                      const std::string& log_path) = 0;
+
+  // Shorthands for Execute(...)->CombinedOutput() and ExecuteWithin(...)->CombinedOutput().
+  Output Run(const std::string& name, const std::vector<std::string>& arguments);
+  Output RunWithin(common::Duration deadline, const std::string& name,
+                   const std::vector<std::string>& arguments);
 };
 
-// Runs real processes with fork/exec; output of both streams goes through one pipe.
+// Runs real processes. Each child starts in a process group of its own with standard input
+// from /dev/null, both output streams on one pipe (or the log file of a detached run), no other
+// inherited descriptor and a clean signal mask. When its deadline passes, the whole group gets
+// SIGTERM and, `grace` later, SIGKILL; the child is reaped either way.
 class ProcessExecutor final : public Executor {
  public:
-  std::unique_ptr<Command> Execute(const std::string& name,
-                                   const std::vector<std::string>& arguments) override;
+  explicit ProcessExecutor(common::ClockPtr clock = nullptr,
+                           common::Duration grace = std::chrono::seconds(5));
+
+  std::unique_ptr<Command> ExecuteWithin(common::Duration deadline, const std::string& name,
+                                         const std::vector<std::string>& arguments) override;
+  common::Error StartDetached(const std::string& name, const std::vector<std::string>& arguments,
+                              const std::string& log_path) override;
+
+ private:
+  common::ClockPtr clock_;
+  common::Duration grace_;
 };
 
 }  // namespace vlbodvar::command

@@ -1,23 +1,40 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
+#include "command/child_process.h"
+#include "command/deadlines.h"
 #include "command/executor.h"
-
-extern char** environ;
+#include "common/files.h"
 
 namespace vlbodvar::command {
 namespace {
 
+common::Error ExitError(const RunningChild::Ended& ended) {
+  if (ended.wait_error) return ended.wait_error;
+  if (WIFEXITED(ended.status) && WEXITSTATUS(ended.status) != 0) {
+    return common::Errorf("exit status {}", WEXITSTATUS(ended.status));
+  }
+  if (WIFSIGNALED(ended.status)) {
+    return common::Errorf("signal: {}", strsignal(WTERMSIG(ended.status)));
+  }
+  return {};
+}
+
 class ProcessCommand final : public Command {
  public:
-  ProcessCommand(std::string name, std::vector<std::string> arguments)
-      : name_(std::move(name)), arguments_(std::move(arguments)) {}
+  ProcessCommand(std::string name, std::vector<std::string> arguments, common::Duration deadline,
+                 common::ClockPtr clock, common::Duration grace)
+      : name_(std::move(name)),
+        arguments_(std::move(arguments)),
+        deadline_(deadline),
+        clock_(std::move(clock)),
+        grace_(grace) {}
 
   Output CombinedOutput() override {
     Output result;
@@ -26,72 +43,23 @@ class ProcessCommand final : public Command {
       result.error = common::Errorf("exec: {}", std::strerror(errno));
       return result;
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-
-    std::vector<char*> argv;
-    argv.reserve(arguments_.size() + 2);
-    argv.push_back(name_.data());
-    for (auto& argument : arguments_) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    // The daemon blocks its stop signals in every thread; a child must start with a clean
-    // mask and default handlers so it can be stopped like any other program.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    const int spawn_error =
-        posix_spawnp(&pid, name_.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const common::Clock::MonoTime deadline = clock_->Monotonic() + deadline_;
+    auto pid = SpawnChild(name_, arguments_, pipe_fds[1]);
     close(pipe_fds[1]);
-    if (spawn_error != 0) {
+    if (!pid) {
       close(pipe_fds[0]);
-      if (spawn_error == ENOENT && name_.find('/') == std::string::npos) {
-        result.error = common::Errorf("exec: \"{}\": executable file not found in $PATH", name_);
-      } else {
-        result.error = common::Errorf("fork/exec {}: {}", name_, std::strerror(spawn_error));
-      }
+      result.error = pid.error();
       return result;
     }
-
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-      if (n > 0) {
-        result.output.append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
+    RunningChild child(*pid, clock_, grace_);
+    const RunningChild::Ended ended = child.Wait(deadline, pipe_fds[0], &result.output);
     close(pipe_fds[0]);
-
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) {
-        result.error = common::Errorf("wait: {}", std::strerror(errno));
-        return result;
-      }
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-      result.error = common::Errorf("exit status {}", WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-      result.error = common::Errorf("signal: {}", strsignal(WTERMSIG(status)));
+    if (ended.deadline_passed) {
+      result.error =
+          common::Errorf("\"{}\" did not finish within {}", EffectiveProgram(name_, arguments_),
+                         common::FormatDuration(deadline_));
+    } else {
+      result.error = ExitError(ended);
     }
     return result;
   }
@@ -99,13 +67,55 @@ class ProcessCommand final : public Command {
  private:
   std::string name_;
   std::vector<std::string> arguments_;
+  common::Duration deadline_;
+  common::ClockPtr clock_;
+  common::Duration grace_;
 };
 
 }  // namespace
 
-std::unique_ptr<Command> ProcessExecutor::Execute(const std::string& name,
-                                                  const std::vector<std::string>& arguments) {
-  return std::make_unique<ProcessCommand>(name, arguments);
+std::unique_ptr<Command> Executor::Execute(const std::string& name,
+                                           const std::vector<std::string>& arguments) {
+  return ExecuteWithin(DefaultDeadline(name, arguments), name, arguments);
+}
+
+Output Executor::Run(const std::string& name, const std::vector<std::string>& arguments) {
+  return Execute(name, arguments)->CombinedOutput();
+}
+
+Output Executor::RunWithin(common::Duration deadline, const std::string& name,
+                           const std::vector<std::string>& arguments) {
+  return ExecuteWithin(deadline, name, arguments)->CombinedOutput();
+}
+
+ProcessExecutor::ProcessExecutor(common::ClockPtr clock, common::Duration grace)
+    : clock_(common::OrSystemClock(std::move(clock))), grace_(grace) {}
+
+std::unique_ptr<Command> ProcessExecutor::ExecuteWithin(common::Duration deadline,
+                                                        const std::string& name,
+                                                        const std::vector<std::string>& arguments) {
+  return std::make_unique<ProcessCommand>(name, arguments, deadline, clock_, grace_);
+}
+
+common::Error ProcessExecutor::StartDetached(const std::string& name,
+                                             const std::vector<std::string>& arguments,
+                                             const std::string& log_path) {
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log_fd < 0) return common::OsError("open", log_path, errno);
+  const common::Clock::MonoTime deadline = clock_->Monotonic() + DefaultDeadline(name, arguments);
+  auto pid = SpawnChild(name, arguments, log_fd);
+  close(log_fd);
+  if (!pid) return pid.error();
+  // Reaps the child, and ends it at its deadline. The thread keeps only what it owns, so it
+  // may outlive everything else (the program it starts may well end this process first).
+  try {
+    std::thread([child = std::make_shared<RunningChild>(*pid, clock_, grace_), deadline] {
+      child->Wait(deadline, -1, nullptr);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the child still runs; it is reaped when this process ends.
+  }
+  return {};
 }
 
 }  // namespace vlbodvar::command

@@ -1,11 +1,26 @@
 #include "command/executor.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "command/deadlines.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace vlbodvar::command {
 namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::TempDir;
 
 TEST(ProcessExecutor, CollectsBothStreamsAndReportsFailures) {
   ProcessExecutor executor;
@@ -38,6 +53,139 @@ TEST(ProcessExecutor, ChildrenDoNotInheritBlockedStopSignals) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   EXPECT_EQ(out.output, "");
   EXPECT_EQ(out.error.Message(), "signal: Terminated");
+}
+
+TEST(ProcessExecutor, ChildrenSeeOnlyTheStandardDescriptors) {
+  // Leaked on purpose the way a careless open would: no close-on-exec.
+  const int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  ProcessExecutor executor;
+  const Output out = executor.Run("/bin/sh", {"-c", "ls /proc/$$/fd"});
+  close(leaked);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.output, "0\n1\n2\n");
+}
+
+// Whether the process still runs (a zombie has ended).
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_text, name, state;
+  if (!(stat >> pid_text >> name >> state)) return false;
+  return state != "Z" && state != "X";
+}
+
+std::string WaitForFile(const TempDir& dir, const std::string& name) {
+  for (int i = 0; i < 5000 && dir.Read(name).empty(); ++i) std::this_thread::sleep_for(1ms);
+  return dir.Read(name);
+}
+
+TEST(ProcessExecutor, DeadlineEndsTheWholeProcessGroupAndKeepsEarlierOutput) {
+  struct Case {
+    const char* label;
+    const char* script;     // %s: file that gets the grandchild's pid once all runs
+    common::Duration past;  // how far the clock moves past the start
+  };
+  // The grace is 5 s: a child that ignores SIGTERM is ended with SIGKILL after it.
+  const std::vector<Case> cases = {
+      {"ends on SIGTERM", "echo before; sleep 60 & echo $! > %s; wait", 2min + 1s},
+      {"ignores SIGTERM", "trap '' TERM; echo before; sleep 60 & echo $! > %s; wait; wait",
+       2min + 6s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    auto clock = std::make_shared<FakeClock>();
+    ProcessExecutor executor(clock);
+    std::string script = c.script;
+    script.replace(script.find("%s"), 2, dir / "grandchild");
+    auto run = std::async(std::launch::async, [&] {
+      return executor.RunWithin(2min, "/bin/sh", {"-c", script});
+    });
+    const std::string pid_text = WaitForFile(dir, "grandchild");
+    ASSERT_FALSE(pid_text.empty());
+    const pid_t grandchild = std::stoi(pid_text);
+    EXPECT_TRUE(Running(grandchild));
+    EXPECT_EQ(run.wait_for(200ms), std::future_status::timeout) << "ended before its deadline";
+
+    clock->Advance(c.past);
+    const Output out = run.get();
+    EXPECT_EQ(out.error.Message(), "\"/bin/sh\" did not finish within 2m0s");
+    EXPECT_EQ(out.output, "before\n");
+    for (int i = 0; i < 5000 && Running(grandchild); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(Running(grandchild));
+  }
+}
+
+TEST(ProcessExecutor, DeadlineErrorNamesTheProgramSudoRuns) {
+  // "sudo" stands in for itself here: a script named like the tool sudo would start.
+  TempDir dir;
+  dir.Write("sudo", "#!/bin/sh\nexec sleep 60\n");
+  chmod((dir / "sudo").c_str(), 0755);
+  auto clock = std::make_shared<FakeClock>();
+  ProcessExecutor executor(clock);
+  auto run = std::async(std::launch::async, [&] {
+    return executor.Run(dir / "sudo", {"-n", "/usr/bin/apt-get", "-qy", "install", "x"});
+  });
+  EXPECT_EQ(run.wait_for(200ms), std::future_status::timeout);
+  clock->Advance(59min);
+  EXPECT_EQ(run.wait_for(200ms), std::future_status::timeout) << "package runs get an hour";
+  clock->Advance(1min);
+  EXPECT_EQ(run.get().error.Message(), "\"/usr/bin/apt-get\" did not finish within 1h0m0s");
+}
+
+TEST(ProcessExecutor, DetachedRunWritesItsOutputToATruncatedLogFile) {
+  TempDir dir;
+  dir.Write("run.log", "an older and much longer run's output\n");
+  ProcessExecutor executor;
+  ASSERT_FALSE(executor.StartDetached(
+      "/bin/sh", {"-c", "echo out; echo err >&2; ls /proc/$$/fd; echo done > " + (dir / "end")},
+      dir / "run.log"));
+  ASSERT_EQ(WaitForFile(dir, "end"), "done\n");
+  EXPECT_EQ(dir.Read("run.log"), "out\nerr\n0\n1\n2\n");
+
+  EXPECT_EQ(executor.StartDetached("/bin/true", {}, dir / "missing/run.log").Message(),
+            "open " + (dir / "missing/run.log") + ": no such file or directory");
+  EXPECT_EQ(executor.StartDetached("/no/such/program", {}, dir / "run.log").Message(),
+            "fork/exec /no/such/program: No such file or directory");
+}
+
+TEST(Deadlines, DefaultsFollowTheProgramSudoRuns) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string program;
+    common::Duration deadline;
+  };
+  const std::vector<Case> cases = {
+      {"sudo", {"/bin/systemctl", "restart", "bexmo"}, "/bin/systemctl", 2min},
+      {"svc", {"-t", "/etc/service/x"}, "svc", 2min},
+      {"sudo", {"svc", "-u", "/etc/service/x"}, "svc", 2min},
+      {"/bin/systemctl", {"--quiet", "is-active", "x"}, "/bin/systemctl", 2min},
+      {"sudo", {"-n", "/usr/bin/apt-get", "update"}, "/usr/bin/apt-get", 60min},
+      {"sudo", {"apt-get", "update"}, "apt-get", 60min},
+      {"/usr/bin/apt", {"list", "--upgradable"}, "/usr/bin/apt", 60min},
+      {"sudo", {"/usr/bin/dpkg", "-P", "x"}, "/usr/bin/dpkg", 60min},
+      {"sudo", {"-n", "vl-installsigned", "a.deb", "a.sig"}, "vl-installsigned", 60min},
+      {"sudo",
+       {"/usr/share/veltro/vlbodvar/self-upgrade"},
+       "/usr/share/veltro/vlbodvar/self-upgrade",
+       60min},
+      {"sudo",
+       {"-u", "vl-backup-restore", "/usr/bin/backup-restore", "-b"},
+       "/usr/bin/backup-restore",
+       60min},
+      {"sudo", {"-nu", "root", "--", "systemctl"}, "systemctl", 2min},
+      {"sudo", {"-uroot", "systemctl"}, "systemctl", 2min},
+      {"sudo", {"--user=root", "systemctl"}, "systemctl", 2min},
+      {"sudo", {"/sbin/reboot"}, "/sbin/reboot", 10min},
+      {"/usr/bin/dpkg-deb", {"-f", "x.deb", "Package"}, "/usr/bin/dpkg-deb", 10min},
+      {"sudo", {"-n"}, "sudo", 10min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + (c.arguments.empty() ? "" : c.arguments[0]));
+    EXPECT_EQ(EffectiveProgram(c.name, c.arguments), c.program);
+    EXPECT_EQ(DefaultDeadline(c.name, c.arguments), c.deadline);
+  }
 }
 
 }  // namespace

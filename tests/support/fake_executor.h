@@ -11,8 +11,9 @@
 
 namespace vlbodvar::testing {
 
-// Records every program run (name first, then the arguments) and answers from a script:
-// per-program responses first, then the default response.
+// Records every program run (name first, then the arguments), detached ones included, and
+// answers from a script: per-program responses first, then the default response. A detached
+// start fails with the answer's error.
 class FakeExecutor final : public command::Executor {
  public:
   using Call = std::vector<std::string>;
@@ -33,11 +34,34 @@ class FakeExecutor final : public command::Executor {
     return calls_;
   }
 
-  std::unique_ptr<command::Command> Execute(const std::string& name,
-                                            const std::vector<std::string>& arguments) override {
-    Call call{name};
-    call.insert(call.end(), arguments.begin(), arguments.end());
-    return std::make_unique<FakeCommand>(this, std::move(call));
+  // The deadline of every run in call order (detached runs have none and are left out).
+  std::vector<common::Duration> Deadlines() const {
+    std::lock_guard lock(mutex_);
+    return deadlines_;
+  }
+  // The log file of every detached start.
+  std::vector<std::string> DetachedLogs() const {
+    std::lock_guard lock(mutex_);
+    return detached_logs_;
+  }
+
+  std::unique_ptr<command::Command> ExecuteWithin(
+      common::Duration deadline, const std::string& name,
+      const std::vector<std::string>& arguments) override {
+    {
+      std::lock_guard lock(mutex_);
+      deadlines_.push_back(deadline);
+    }
+    return std::make_unique<FakeCommand>(this, MakeCall(name, arguments));
+  }
+
+  common::Error StartDetached(const std::string& name, const std::vector<std::string>& arguments,
+                              const std::string& log_path) override {
+    {
+      std::lock_guard lock(mutex_);
+      detached_logs_.push_back(log_path);
+    }
+    return Answer(MakeCall(name, arguments)).error;
   }
 
  private:
@@ -54,6 +78,12 @@ class FakeExecutor final : public command::Executor {
     FakeExecutor* owner_;
     Call call_;
   };
+
+  static Call MakeCall(const std::string& name, const std::vector<std::string>& arguments) {
+    Call call{name};
+    call.insert(call.end(), arguments.begin(), arguments.end());
+    return call;
+  }
 
   command::Output Answer(const Call& call) {
     std::unique_lock lock(mutex_);
@@ -73,6 +103,8 @@ class FakeExecutor final : public command::Executor {
   mutable std::mutex mutex_;
   std::deque<Scripted> scripted_;
   std::vector<Call> calls_;
+  std::vector<common::Duration> deadlines_;
+  std::vector<std::string> detached_logs_;
   Responder responder_;
 };
 

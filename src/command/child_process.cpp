@@ -1,0 +1,160 @@
+#include "command/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+extern char** environ;
+
+namespace vlbodvar::command {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often a waiting run looks at the clock at most: it also wakes when output arrives and
+// when the child ends.
+constexpr common::Duration kLongestSlice = 100ms;
+
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Reads what is ready without blocking; false once the writers have closed it.
+bool ReadAvailable(int fd, std::string* output) {
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      if (output != nullptr) output->append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+}  // namespace
+
+common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std::string>& arguments,
+                                 int output_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
+  // Descriptors of other threads' work (sockets, files, other runs' pipes) stay in this process,
+  // whether or not they were opened close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  pid_t pid = 0;
+  const int spawn_error =
+      posix_spawnp(&pid, name.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawn_error != 0) {
+    if (spawn_error == ENOENT && name.find('/') == std::string::npos) {
+      return common::Errorf("exec: \"{}\": executable file not found in $PATH", name);
+    }
+    return common::Errorf("fork/exec {}: {}", name, std::strerror(spawn_error));
+  }
+  return pid;
+}
+
+RunningChild::RunningChild(pid_t pid, common::ClockPtr clock, common::Duration grace)
+    : pid_(pid),
+      pidfd_(OpenPidFd(pid)),
+      clock_(common::OrSystemClock(std::move(clock))),
+      grace_(grace) {}
+
+RunningChild::~RunningChild() {
+  if (pidfd_ >= 0) close(pidfd_);
+}
+
+RunningChild::Ended RunningChild::Wait(common::Clock::MonoTime deadline, int output_fd,
+                                       std::string* output) {
+  Ended ended;
+  bool output_open = output_fd >= 0;
+  if (output_open) fcntl(output_fd, F_SETFL, fcntl(output_fd, F_GETFL) | O_NONBLOCK);
+  bool exited = false;
+  bool terminated = false;
+  bool killed = false;
+  const common::Clock::MonoTime kill_at = deadline + grace_;
+  for (;;) {
+    if (!exited) {
+      const pid_t waited = waitpid(pid_, &ended.status, WNOHANG);
+      if (waited == pid_) {
+        exited = true;
+      } else if (waited < 0 && errno != EINTR) {
+        ended.wait_error = common::Errorf("wait: {}", std::strerror(errno));
+        exited = true;
+      }
+    }
+    if (exited && !output_open) break;
+
+    const common::Clock::MonoTime now = clock_->Monotonic();
+    if (!terminated && now >= deadline) {
+      // The group id is the child's pid; it stays reserved while any member lives, so this
+      // cannot reach an unrelated process even after the child itself was reaped.
+      killpg(pid_, SIGTERM);
+      terminated = true;
+      ended.deadline_passed = true;
+    }
+    if (terminated && !killed && now >= kill_at) {
+      killpg(pid_, SIGKILL);
+      killed = true;
+    }
+    if (killed && exited) {
+      if (output_open) ReadAvailable(output_fd, output);
+      break;
+    }
+
+    const common::Duration left = (terminated ? kill_at : deadline) - now;
+    const auto slice = std::chrono::ceil<std::chrono::milliseconds>(
+        std::clamp<common::Duration>(left, 1ms, kLongestSlice));
+    pollfd watched[2];
+    nfds_t count = 0;
+    if (output_open) watched[count++] = {output_fd, POLLIN, 0};
+    if (!exited && pidfd_ >= 0) watched[count++] = {pidfd_, POLLIN, 0};
+    const int ready = poll(watched, count, static_cast<int>(slice.count()));
+    if (ready > 0 && output_open && watched[0].revents != 0) {
+      output_open = ReadAvailable(output_fd, output);
+    }
+  }
+  return ended;
+}
+
+}  // namespace vlbodvar::command

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/duration.h"
+#include "common/result.h"
+
+namespace vlbodvar::command {
+
+// Starts the program with standard input from /dev/null and standard output and error on
+// `output_fd`. The child leads a new process group (so a deadline can end it with everything it
+// started), inherits no other descriptor, and starts with no blocked signals and default
+// handlers for the stop signals, which this daemon blocks in every thread.
+common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std::string>& arguments,
+                                 int output_fd);
+
+// A started child, watched until it has ended and been reaped.
+class RunningChild {
+ public:
+  RunningChild(pid_t pid, common::ClockPtr clock, common::Duration grace);
+  ~RunningChild();
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  struct Ended {
+    int status = 0;                // as waitpid reports it
+    bool deadline_passed = false;  // the group was signalled because the deadline passed
+    common::Error wait_error;      // the child could not be waited for
+  };
+
+  // Appends what arrives on `output_fd` (-1: none) to `output` until the descriptor closes and
+  // the child has ended. At `deadline` the child's process group gets SIGTERM, and SIGKILL once
+  // the grace time after the deadline has passed too. Once the killed child has ended, output
+  // still held open by a process that left the group is not waited for.
+  Ended Wait(common::Clock::MonoTime deadline, int output_fd, std::string* output);
+
+ private:
+  pid_t pid_;
+  int pidfd_ = -1;  // readable when the child ends; -1 where the kernel has none
+  common::ClockPtr clock_;
+  common::Duration grace_;
+};
+
+}  // namespace vlbodvar::command

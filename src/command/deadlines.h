@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/duration.h"
+
+namespace vlbodvar::command {
+
+// The program a run actually starts: the name itself, or for "sudo" the first argument after
+// sudo's own options.
+std::string EffectiveProgram(const std::string& name, const std::vector<std::string>& arguments);
+
+// How long a run of this program may take unless the caller says otherwise. All defaults live
+// here:
+//  - service control (systemctl, svc): 2 minutes; a unit that takes longer is stuck;
+//  - package operations and other long jobs (apt-get, apt, dpkg, vl-installsigned, the
+//    self-upgrade script, the backup tool): 60 minutes, as downloads on a slow uplink are slow;
+//  - anything else (status queries, readers, small tools): 10 minutes, long enough for a
+//    loaded hub and short enough that a hung tool does not hold its caller for good.
+common::Duration DefaultDeadline(const std::string& name,
+                                 const std::vector<std::string>& arguments);
+
+}  // namespace vlbodvar::command
