@@ -26,13 +26,13 @@ common::Error FileOps::RemoveFile(const std::string& path) {
   return {};
 }
 
-common::Error FileOps::CopyToBackup(const std::string& data_path, const std::string& backup_path) {
-  auto exists = FileExists(data_path);
+common::Result<std::optional<std::string>> FileOps::ReadIfExists(const std::string& path) {
+  auto exists = FileExists(path);
   if (!exists) return exists.error();
-  if (!*exists) return {};
-  auto content = common::ReadFile(data_path);
+  if (!*exists) return std::optional<std::string>();
+  auto content = common::ReadFile(path);
   if (!content) return content.error();
-  return common::WriteFileSynced(backup_path, *content, kFileMode);
+  return std::optional<std::string>(std::move(*content));
 }
 
 }  // namespace vlbodvar::framework::storage::detail

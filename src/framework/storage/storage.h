@@ -4,18 +4,26 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "common/error.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/path.h"
+#include "common/state_file.h"
 #include "log/logger.h"
+#include "log/redact.h"
 
 namespace vlbodvar::framework::storage {
 
-// Keeps one in-memory model in one JSON file, with a ".bak" copy of the previous file and,
-// in the canonical flavour, a read-only defaults file read first.
+// Keeps one in-memory model in one JSON file, with a ".bak" copy of the previous good file and,
+// in the canonical flavour, a read-only defaults file read first. Every file is replaced
+// atomically (see common::WriteStateFile), so a power cut leaves each one old or new, never torn;
+// and the backup is refreshed only from a data file that decodes, so a damaged data file never
+// replaces the good backup it was just read from.
 //
 // The model type T provides, found by argument-dependent lookup:
 //   common::Json ToJson(const T&);                      // fields in declaration order
@@ -38,7 +46,8 @@ class FileOps {
   // False for a missing path or a directory; an error for any other stat failure.
   static common::Result<bool> FileExists(const std::string& path);
   static common::Error RemoveFile(const std::string& path);
-  static common::Error CopyToBackup(const std::string& data_path, const std::string& backup_path);
+  // The file's content, or nothing when it does not exist.
+  static common::Result<std::optional<std::string>> ReadIfExists(const std::string& path);
   static constexpr mode_t kFileMode = 0664;
   static constexpr mode_t kDirectoryMode = 0774;
 };
@@ -48,10 +57,14 @@ class FileOps {
 template <typename T>
 class FileStorage final : public Storage<T> {
  public:
-  FileStorage(T* model, std::string data_path, std::string defaults_path)
+  // `secret_keys`: members whose values are replaced by "***" where a file's contents are
+  // quoted in an error.
+  FileStorage(T* model, std::string data_path, std::string defaults_path,
+              std::vector<std::string> secret_keys = {})
       : data_path_(std::move(data_path)),
         backup_path_(data_path_ + ".bak"),
         defaults_path_(std::move(defaults_path)),
+        secret_keys_(std::move(secret_keys)),
         model_(model) {}
 
   common::Error Load() override {
@@ -99,7 +112,7 @@ class FileStorage final : public Storage<T> {
       return common::Wrapf(e, "storage: cannot create a configuration directory at path {}",
                            directory);
     }
-    if (common::Error e = detail::FileOps::CopyToBackup(data_path_, backup_path_)) {
+    if (common::Error e = RefreshBackup()) {
       return common::Wrapf(e, "storage: failed to make a configuration backup");
     }
     std::string encoded;
@@ -109,8 +122,7 @@ class FileStorage final : public Storage<T> {
       return common::Wrapf(common::Error(e.what()),
                            "storage: cannot marshal a configuration file at path {}", data_path_);
     }
-    if (common::Error e =
-            common::WriteFileSynced(data_path_, encoded, detail::FileOps::kFileMode)) {
+    if (common::Error e = common::WriteStateFile(data_path_, encoded, detail::FileOps::kFileMode)) {
       return common::Wrapf(e, "storage: cannot save a configuration file at path {}", data_path_);
     }
     return {};
@@ -123,18 +135,41 @@ class FileStorage final : public Storage<T> {
       return common::Wrapf(content.error(),
                            "storage: cannot load a configuration file from path {}", path);
     }
-    common::Error failure;
-    if (auto parsed = common::ParseJson(*content); !parsed) {
-      failure = parsed.error();
-    } else {
-      failure = FromJson(*parsed, *model_);
-    }
-    if (failure) {
+    if (common::Error failure = Decode(*content, *model_)) {
       return common::Wrapf(
           failure, "storage: cannot unmarshal a configuration file from path {} with contents '{}'",
-          path, *content);
+          path, log::RedactSecrets(*content, secret_keys_));
     }
     return {};
+  }
+
+  static common::Error Decode(const std::string& content, T& model) {
+    auto parsed = common::ParseJson(content);
+    if (!parsed) return parsed.error();
+    return FromJson(*parsed, model);
+  }
+
+  // Copies the current data file to the backup, unless it does not decode: then the backup
+  // holds the last good version, which the data file may just have been read back from.
+  common::Error RefreshBackup() {
+    auto content = detail::FileOps::ReadIfExists(data_path_);
+    if (!content) return content.error();
+    if (!content->has_value()) return {};
+    common::Error damage;
+    if constexpr (std::is_default_constructible_v<T>) {
+      T scratch{};
+      damage = Decode(**content, scratch);
+    } else {
+      damage = common::ParseJson(**content).error();
+    }
+    if (damage) {
+      log::Warn(fmt::format("storage: the configuration file at path {} does not decode, keeping "
+                            "the last backup",
+                            data_path_),
+                {{"error", damage}});
+      return {};
+    }
+    return common::WriteStateFile(backup_path_, **content, detail::FileOps::kFileMode);
   }
 
   // The data file, falling back to its backup.
@@ -173,17 +208,20 @@ class FileStorage final : public Storage<T> {
   const std::string data_path_;
   const std::string backup_path_;
   const std::string defaults_path_;
+  const std::vector<std::string> secret_keys_;
   T* model_;
 };
 
 // Settings flavour: data and backup in the working directory, defaults in the configuration
-// directory. Touches no file until Load.
+// directory. Touches no file until Load. `secret_keys` as for FileStorage.
 template <typename T>
 std::unique_ptr<Storage<T>> NewCanonical(T* model, const std::string& working_directory,
                                          const std::string& configuration_directory,
-                                         const std::string& file_name) {
+                                         const std::string& file_name,
+                                         std::vector<std::string> secret_keys = {}) {
   return std::make_unique<FileStorage<T>>(model, common::JoinPath(working_directory, file_name),
-                                          common::JoinPath(configuration_directory, file_name));
+                                          common::JoinPath(configuration_directory, file_name),
+                                          std::move(secret_keys));
 }
 
 // State flavour: data and backup only; a missing file leaves the constructed model as it is.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/time_format.h"
+#include "internal/config/secret_keys.h"
 
 namespace vlbodvar::internal::config {
 namespace {
@@ -21,7 +22,7 @@ Service::Service(const std::string& configuration_directory, const std::string& 
   config_.ConfigDir = configuration_directory;
   config_.WorkDir = working_directory;
   store_ = framework::storage::NewCanonical(&config_, working_directory, configuration_directory,
-                                            kFileName);
+                                            kFileName, SecretKeys());
 }
 
 common::Error Service::Load() {

@@ -141,6 +141,54 @@ TEST_F(StorageTest, SavesTabIndentedWithBackupAndModes) {
   EXPECT_EQ(info.st_mode & 0777, 0774u);
 }
 
+TEST_F(StorageTest, DamagedDataFileNeverReplacesTheGoodBackup) {
+  const std::string good = R"({"name":"good","count":3})";
+  const std::vector<std::pair<const char*, std::string>> damages = {
+      {"torn", R"({"name":"ne)"},
+      {"empty", ""},
+      {"valid JSON of the wrong shape", R"({"count":"three"})"},
+  };
+  for (const auto& [label, damaged] : damages) {
+    SCOPED_TRACE(label);
+    TempDir work;
+    work.Write("m.json", damaged);
+    work.Write("m.json.bak", good);
+    Model model;
+    auto store = NewCanonicalState(&model, work / "", "m.json");
+    ASSERT_FALSE(store->Load());
+    EXPECT_EQ(model.Name, "good");
+
+    // The save after the first crash keeps the backup and replaces the damaged file.
+    LogCapture log;
+    model.Name = "next";
+    ASSERT_FALSE(store->Save());
+    EXPECT_EQ(work.Read("m.json.bak"), good);
+    EXPECT_EQ(log.WithMessage("storage: the configuration file at path " + (work / "m.json") +
+                              " does not decode, keeping the last backup")
+                  .size(),
+              1u);
+
+    // A second crash damages the data file again: the backup still holds a good copy.
+    work.Write("m.json", damaged);
+    Model reread;
+    ASSERT_FALSE(NewCanonicalState(&reread, work / "", "m.json")->Load());
+    EXPECT_EQ(reread.Name, "good");
+    EXPECT_FALSE(work.Exists("m.json.tmp"));
+  }
+}
+
+TEST_F(StorageTest, QuotedContentsHideSecretValues) {
+  model_ = Model();
+  auto store = std::make_unique<FileStorage<Model>>(&model_, work_ / "m.json", "",
+                                                    std::vector<std::string>{"note"});
+  work_.Write("m.json", R"({"name":"x","NOTE" : "hunter2","count":-1})");
+  common::Error e = store->Load();
+  EXPECT_EQ(e.Message().find("hunter2"), std::string::npos) << e.Message();
+  EXPECT_NE(e.Message().find(R"(with contents '{"name":"x","NOTE" : "***","count":-1}')"),
+            std::string::npos)
+      << e.Message();
+}
+
 TEST_F(StorageTest, DirectoryInPlaceOfDataFileIsMissingButCannotBeSaved) {
   conf_.Write("m.json", R"({"name":"default"})");
   std::filesystem::create_directories(work_.path() / "m.json");

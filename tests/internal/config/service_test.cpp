@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace vlbodvar::internal::config {
@@ -157,6 +158,38 @@ TEST_F(ServiceTest, SkadiHostFollowsTheEnvironment) {
   EXPECT_EQ(s->GetSkadiHost(""), "p:443");
   EXPECT_EQ(s->GetSkadiHost("Beta"), "p:443");
   EXPECT_EQ(s->GetInfoFile(), "/x");
+}
+
+TEST_F(ServiceTest, SettingsThatDoNotDecodeAreQuotedWithoutTheBrokerPassword) {
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"valid JSON, wrong type",
+       "{\n\t\"mqtt_server_username\": \"hub\",\n\t\"mqtt_server_password\": "
+       "\"pa55-w0rd\",\n\t\"initial_failure_count\": \"x\"\n}"},
+      {"not JSON", R"({"mqtt_server_username": "hub", "mqtt_server_password": "pa55-w0rd",)"},
+  };
+  for (const auto& [label, content] : files) {
+    SCOPED_TRACE(label);
+    {
+      SCOPED_TRACE("logged when falling back to the defaults");
+      testing::LogCapture log;
+      auto service = Loaded(content);
+      const auto lines = log.WithPrefix("storage: failed to read the configuration file");
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string error = lines[0]["error"];
+      EXPECT_EQ(error.find("pa55-w0rd"), std::string::npos) << error;
+      EXPECT_NE(error.find(R"("mqtt_server_password": "***")"), std::string::npos) << error;
+      EXPECT_NE(error.find(R"("mqtt_server_username": "hub")"), std::string::npos) << error;
+    }
+    {
+      SCOPED_TRACE("returned when there are no defaults");
+      TempDir empty_conf;
+      work_.Write("config.json", content);
+      Service service(empty_conf / "", work_ / "", clock_);
+      const common::Error e = service.Load();
+      EXPECT_NE(e.Message().find("with contents '"), std::string::npos) << e.Message();
+      EXPECT_EQ(e.Message().find("pa55-w0rd"), std::string::npos) << e.Message();
+    }
+  }
 }
 
 }  // namespace
