@@ -1,6 +1,4 @@
 // Installing and uninstalling app packages.
-#include <thread>
-
 #include "common/time_format.h"
 #include "log/logger.h"
 #include "system/app_manager.h"
@@ -29,11 +27,11 @@ common::Error AppManager::InstallApp(const std::string& name, const std::string&
 
   if (name == "vlbodvar") {
     log::Info("Installing vlbodvar ");
-    // The script replaces and restarts this program, so nothing waits for it: the thread owns
-    // the run and touches nothing of the manager.
-    std::thread([run = executor_.Execute("sudo", {kSelfUpgrade})] {
-      run->CombinedOutput();
-    }).detach();
+    // The script replaces and restarts this program, so nothing waits for it and its output
+    // goes to a log file: a pipe's reader would be the program being replaced.
+    if (common::Error err = executor_.StartDetached("sudo", {kSelfUpgrade}, self_upgrade_log_)) {
+      log::Error("<appman> self-upgrade could not be started", {{"error", err}});
+    }
     return {};
   }
   if (name == kLocalBuild) {

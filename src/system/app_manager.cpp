@@ -15,6 +15,7 @@ AppManager::AppManager(command::Executor& executor, InstalledPackageQuery* updat
       whitelisted_apps_{"portvane", "zentui", "bdxflow", "zipgateway", "quarnel", "hemnor"},
       blacklisted_apps_{"vl-iptables-rules", "ssh"},
       installed_apps_file_(std::move(options.installed_apps_file)),
+      self_upgrade_log_(std::move(options.self_upgrade_log)),
       dpkg_status_file_(std::move(options.dpkg_status_file)),
       clock_(options.clock != nullptr ? options.clock : &system_clock_) {
   LoadInstalledApps();

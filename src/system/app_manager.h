@@ -35,6 +35,8 @@ struct AppManagerOptions {
   std::string installed_apps_file = "installed_apps.json";
   // The package database.
   std::string dpkg_status_file = "/var/lib/dpkg/status";
+  // Where the self-upgrade writes its output, relative to the working directory.
+  std::string self_upgrade_log = "self-upgrade.log";
   // Time source for installation times; the system clock when null.
   const common::Clock* clock = nullptr;
 };
@@ -101,6 +103,7 @@ class AppManager {
   const std::vector<std::string> whitelisted_apps_;
   const std::vector<std::string> blacklisted_apps_;
   const std::string installed_apps_file_;
+  const std::string self_upgrade_log_;
   const std::string dpkg_status_file_;
   const common::Clock* clock_;
   common::SystemClock system_clock_;

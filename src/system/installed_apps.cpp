@@ -14,7 +14,13 @@ void AppManager::LoadInstalledApps() {
   auto records = DecodeInstalledApps(text.value());
   if (!records.ok()) {
     log::Error("Installed app file exists but has invalid content", {{"error", records.error()}});
-    return;
+    // Damaged by something other than this program's writes, which replace the file whole:
+    // the previous good version is the best inventory left.
+    auto backup = common::ReadFile(InstalledAppsBackupPath(installed_apps_file_));
+    if (!backup.ok()) return;
+    records = DecodeInstalledApps(backup.value());
+    if (!records.ok()) return;
+    log::Warnf("Installed apps loaded from the backup file. Size = {}", records.value().size());
   }
   std::lock_guard lock(inventory_mu_);
   installed_apps_ = std::move(records.value());
@@ -23,8 +29,7 @@ void AppManager::LoadInstalledApps() {
 
 common::Error AppManager::SaveInstalledAppsLocked() {
   log::Debugf("Saving installed apps to file . Size = {}", installed_apps_.size());
-  common::Error err =
-      common::WriteFileSynced(installed_apps_file_, EncodeInstalledApps(installed_apps_), 0644);
+  common::Error err = WriteInstalledAppsFile(installed_apps_file_, installed_apps_);
   if (err) log::Error("Can't save installed apps object into file. Err:" + err.Message());
   return err;
 }

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/json_record.h"
+#include "common/state_file.h"
 
 namespace vlbodvar::system {
 
@@ -48,6 +50,23 @@ common::Result<std::vector<InstalledAppRecord>> DecodeInstalledApps(const std::s
     records.push_back(std::move(record));
   }
   return records;
+}
+
+std::string InstalledAppsBackupPath(const std::string& path) {
+  return path + ".bak";
+}
+
+common::Error WriteInstalledAppsFile(const std::string& path,
+                                     const std::vector<InstalledAppRecord>& records) {
+  constexpr mode_t kMode = 0644;
+  // A missing or unreadable current file simply has nothing worth keeping.
+  if (auto current = common::ReadFile(path); current && DecodeInstalledApps(*current)) {
+    if (common::Error err =
+            common::WriteStateFile(InstalledAppsBackupPath(path), *current, kMode)) {
+      return err;
+    }
+  }
+  return common::WriteStateFile(path, EncodeInstalledApps(records), kMode);
 }
 
 }  // namespace vlbodvar::system

@@ -182,14 +182,20 @@ TEST(InstallTest, FailuresAndSpecialPackages) {
   {
     SCOPED_TRACE("the program itself");
     AppManagerFixture fx;
-    // Scripted, so the detached run is done with the fixture once its call is recorded.
-    fx.executor().Expect("sudo", "");
     EXPECT_FALSE(fx.manager().InstallApp("vlbodvar", "9.9"));
     const Call upgrade = {"sudo", "/usr/share/veltro/vlbodvar/self-upgrade"};
-    for (int i = 0; i < 2000 && fx.Runs().empty(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(fx.Runs(), std::vector<Call>{upgrade});
+    // Started detached, its output going to a log file in the working directory.
+    EXPECT_EQ(fx.executor().DetachedLogs(), std::vector<std::string>{"self-upgrade.log"});
     EXPECT_TRUE(fx.manager().InstalledApps().empty());
     EXPECT_FALSE(fx.dir().Exists("installed_apps.json"));
+  }
+  {
+    SCOPED_TRACE("the self-upgrade cannot be started");
+    AppManagerFixture fx;
+    fx.failing.insert({"sudo", "/usr/share/veltro/vlbodvar/self-upgrade"});
+    EXPECT_FALSE(fx.manager().InstallApp("vlbodvar", ""));
+    EXPECT_EQ(logs.WithMessage("<appman> self-upgrade could not be started").size(), 1u);
   }
   {
     SCOPED_TRACE("a local build of the program");
@@ -198,6 +204,40 @@ TEST(InstallTest, FailuresAndSpecialPackages) {
     EXPECT_EQ(err.Message(), "vlbodvar-local cannot be installed from the package archive");
     EXPECT_TRUE(fx.Runs().empty());
     EXPECT_TRUE(fx.manager().InstalledApps().empty());
+  }
+}
+
+TEST(InventoryFileTest, ReplacedWholeWithTheLastGoodVersionAsBackup) {
+  const std::string good = R"([{"AppName":"first","AppVersion":"","AppType":"","InstanceId":"",)"
+                           R"("InstalledAt":"","UpdatedAt":""}])";
+  {
+    SCOPED_TRACE("each save keeps the previous file");
+    AppManagerFixture fx(good);
+    ASSERT_FALSE(fx.manager().InstallApp("second", ""));
+    EXPECT_EQ(fx.dir().Read("installed_apps.json.bak"), good);
+    EXPECT_EQ(fx.manager().InstalledApps().size(), 2u);
+    EXPECT_FALSE(fx.dir().Exists("installed_apps.json.tmp"));
+  }
+  {
+    SCOPED_TRACE("a damaged file is read from the backup, which the next save keeps");
+    testing::LogCapture logs;
+    AppManagerFixture fx;
+    fx.dir().Write("installed_apps.json", R"([{"AppName":"fir)");
+    fx.dir().Write("installed_apps.json.bak", good);
+    AppManagerOptions options;
+    options.installed_apps_file = fx.dir() / "installed_apps.json";
+    options.dpkg_status_file = fx.dir() / "status";
+    auto manager = NewAppManager(fx.executor(), nullptr, options);
+    std::vector<std::string> names;
+    for (const auto& r : manager->InstalledApps()) names.push_back(r.AppName);
+    EXPECT_EQ(names, std::vector<std::string>{"first"});
+    EXPECT_EQ(logs.WithMessage("Installed apps loaded from the backup file. Size = 1").size(), 1u);
+
+    ASSERT_FALSE(manager->InstallApp("second", ""));
+    manager->WaitForBackgroundWork();
+    EXPECT_EQ(fx.dir().Read("installed_apps.json.bak"), good);
+    EXPECT_EQ(*DecodeInstalledApps(fx.dir().Read("installed_apps.json")), manager->InstalledApps());
+    EXPECT_EQ(manager->InstalledApps().size(), 2u);
   }
 }
 
