@@ -96,7 +96,7 @@ std::string RotatingFileSink::OpenExistingOrNew(size_t incoming) {
     if (ec && fs::exists(path_)) return fmt::format("stat {}: {}", path_, ec.message());
     return Rotate();
   }
-  file_ = std::fopen(path_.c_str(), "a");
+  file_ = std::fopen(path_.c_str(), "ae");
   if (file_ == nullptr) return Rotate();
   size_ = size;
   return {};
@@ -117,7 +117,7 @@ std::string RotatingFileSink::Rotate() {
     fs::rename(path, RotatedName(path_, now_()), ec);
     if (ec) return fmt::format("can't rename log file: {}", ec.message());
   }
-  file_ = std::fopen(path_.c_str(), "w");
+  file_ = std::fopen(path_.c_str(), "we");
   if (file_ == nullptr) {
     return fmt::format("can't open new logfile: open {}: {}", path_, std::strerror(errno));
   }

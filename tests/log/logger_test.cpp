@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -87,6 +90,27 @@ TEST_F(RotatingFileSinkTest, FailsOnlyWhenWritingToAnUnwritablePath) {
   std::ofstream(dir_ / "file") << "x";
   RotatingFileSink sink((dir_ / "file" / "x.log").string());  // parent is a file
   EXPECT_NE(sink.Write("line\n"), "");
+}
+
+TEST_F(RotatingFileSinkTest, LogFileIsNotInheritedByChildren) {
+  // Both ways the file is opened: appending to an existing one, and starting a new one.
+  for (const bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "existing file" : "new file");
+    fs::create_directories(dir_);
+    const fs::path path = dir_ / (existing ? "old.log" : "new.log");
+    if (existing) std::ofstream(path) << "x\n";
+    RotatingFileSink sink(path.string());
+    ASSERT_EQ(sink.Write("line\n"), "");
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path(), ec) != path) continue;
+      const int fd = std::stoi(entry.path().filename().string());
+      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      ++found;
+    }
+    EXPECT_EQ(found, 1);
+  }
 }
 
 }  // namespace
