@@ -16,6 +16,8 @@ Result<std::string> ReadFile(const std::string& path);
 
 // Opens write-only (created with `mode` before the umask, truncated), writes, fsyncs and
 // closes. The first failure wins; a close failure counts only when nothing failed before.
+// A crash midway leaves a torn file: the program's own state files go through WriteStateFile
+// (common/state_file.h) instead.
 Error WriteFileSynced(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Creates the directory and its missing parents with `mode`; an existing directory is fine.
