@@ -21,9 +21,13 @@ function(vlb_module)
     target_link_libraries(vlb_${name} INTERFACE ${ARG_DEPS})
   endif()
 
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${rel}/*.cpp)
   if(tests)
     add_executable(test_${name} ${tests})
+    vlb_test_program(test_${name})
     target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(test_${name} PRIVATE vlb_${name} ${ARG_TEST_DEPS} GTest::gmock
                           GTest::gtest_main)
