@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus/transport/mqtt_transport.h"
 #include "bus/uuid.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_broker.h"
