@@ -15,19 +15,29 @@
 // broker. Do not call Subscribe/Unsubscribe/PublishSync from a filter function or a
 // MessageHandler (they run on the loop thread, which is the one that would deliver the answer).
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "bus/address.h"
+#include "bus/message.h"
 #include "bus/transport/transport.h"
 #include "bus/zent_message.h"
+#include "common/bounded_queue.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/result.h"
 
 namespace vlbodvar::bus::transport {
 
