@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/text.h"
+
 namespace vlbodvar::bus {
 namespace {
 
@@ -37,13 +39,6 @@ void AppendComponent(std::string& out, std::string_view key, const std::string& 
   out += key;
   out += ':';
   out += value;
-}
-
-bool IsBlank(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -105,7 +100,7 @@ std::string Address::Serialize() {
 std::string AddGlobalPrefixToTopic(std::string_view prefix, std::string_view topic) {
   if (topic.empty()) return std::string();
   if (topic.front() == '/') return std::string(prefix) + std::string(topic);
-  if (!IsBlank(prefix)) return std::string(prefix) + "/" + std::string(topic);
+  if (!common::TrimSpace(prefix).empty()) return std::string(prefix) + "/" + std::string(topic);
   return std::string(topic);
 }
 

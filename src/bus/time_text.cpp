@@ -1,8 +1,6 @@
 #include "bus/time_text.h"
 
-#include <ctime>
-
-#include <fmt/format.h>
+#include "common/time_format.h"
 
 namespace vlbodvar::bus {
 namespace {
@@ -79,32 +77,7 @@ Time ParseForm(std::string_view s, char date_sep, char zone_sep, bool colon) {
 }  // namespace
 
 std::string FormatCreationTime(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto since = when.time_since_epoch();
-  auto secs = duration_cast<seconds>(since);
-  if (secs > since) secs -= seconds(1);  // floor for times before 1970
-  const auto millis = duration_cast<milliseconds>(since - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (millis != 0) {
-    std::string frac = fmt::format("{:03}", millis);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    // Offsets with seconds (historic local mean times) are cut to whole minutes.
-    const long abs_minutes = (offset < 0 ? -offset : offset) / 60;
-    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs_minutes / 60, abs_minutes % 60);
-  }
-  return out;
+  return common::FormatRfc3339Local(when, /*millis=*/true);
 }
 
 Time ParseTime(std::string_view text) {

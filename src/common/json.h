@@ -18,13 +18,24 @@ using Json = nlohmann::ordered_json;
 Result<Json> ParseJson(std::string_view text);
 
 // Compact JSON: <, > and & escaped as \u003c, \u003e and \u0026 (also U+2028 and U+2029),
-// invalid UTF-8 replaced by U+FFFD. Never throws.
+// invalid UTF-8 replaced by U+FFFD, NaN and infinities written as null. Never throws.
 std::string WriteJson(const Json& value);
 
 // The same, indented with one tab per level and no trailing line feed.
 std::string WriteJsonIndented(const Json& value);
 
-// Replaces every byte that does not start a well-formed UTF-8 sequence by U+FFFD.
+// Appends compact JSON as WriteJson does, but fails on a value without a JSON form (NaN,
+// infinity, binary or discarded values) instead of writing null; `out` is then incomplete.
+Error AppendJson(std::string& out, const Json& value);
+
+// Appends `text` as a JSON string: quotes, the escapes above, control characters as \u00xx and
+// ill-formed UTF-8 replaced by U+FFFD. Every JSON string the program writes goes through here.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// True when `text` is well-formed UTF-8.
+bool IsValidUtf8(std::string_view text);
+
+// Replaces each maximal ill-formed UTF-8 subsequence by one U+FFFD, as the writer does.
 std::string ReplaceInvalidUtf8(std::string_view text);
 
 // ASCII case-insensitive equality, as keys are matched when reading.

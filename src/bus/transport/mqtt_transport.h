@@ -4,9 +4,11 @@
 //
 // Inbound: every message is parsed once into a bus::Message and offered to each registered
 // queue that is interested in it, one message at a time in arrival order, waiting at most the
-// queue timeout (10 s) for a full queue. Outbound: envelopes are encoded by the payload type of
-// their address ("j1" JSON, "j1c1" gzip-compressed JSON) and published with QoS `pub_qos`,
-// never retained; the default source is stamped into envelopes that have none.
+// queue timeout (10 s) for a full queue. Messages larger than the inbound limits
+// (payload_limits.h) are dropped with a warning before parsing. Outbound: envelopes are encoded
+// by the payload type of their address ("j1" JSON, "j1c1" gzip-compressed JSON) and published
+// with QoS `pub_qos`, never retained; the default source is stamped into envelopes that have
+// none.
 //
 // Threads: every public operation may be called from any thread. The message callback runs on
 // the client's loop thread; it never waits for a lock that a caller holds while waiting for the
@@ -30,14 +32,12 @@
 
 #include "bus/address.h"
 #include "bus/message.h"
+#include "bus/transport/transport.h"
 #include "bus/zent_message.h"
 #include "common/bounded_queue.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/result.h"
-#include "bus/transport/transport.h"
-
-struct mosquitto;
-struct mosquitto_message;
 
 namespace vlbodvar::bus::transport {
 
@@ -45,7 +45,8 @@ namespace vlbodvar::bus::transport {
 using MessageHandler = std::function<void(const std::string& topic, const Address& addr,
                                           const ZentMessage* msg, std::string_view payload)>;
 
-// Sleeps between the connection attempts of Start; replaceable so tests need not wait.
+// Kept for callers that replace the wait between start attempts with a function; new code hands
+// in a clock (SetClock).
 using SleepFunc = std::function<void(std::chrono::seconds)>;
 
 // The options the client is built from.
@@ -66,19 +67,6 @@ struct MqttOptions {
   bool OrderMatters = true;
 };
 
-// gzip (RFC 1952) coder for the "j1c1" payload type.
-class MsgCompressor {
- public:
-  // One gzip stream at the best compression level. Serialised by a mutex.
-  common::Result<std::string> Compress(std::string_view data);
-  // Reads the gzip stream (concatenated members included) to the end.
-  common::Result<std::string> Decompress(std::string_view data) const;
-
- private:
-  std::mutex mutex_;
-  std::string buffer_;
-};
-
 class MqttTransport : public Transport {
  public:
   // Builds the options and the client; nothing connects yet. `broker_uri` is the
@@ -93,27 +81,25 @@ class MqttTransport : public Transport {
   // Settings.
   void SetDefaultSource(const std::string& source);
   std::string DefaultSource() const override;
-  void SetGlobalTopicPrefix(const std::string& prefix);
+  void SetGlobalTopicPrefix(const std::string& prefix) override;
   std::string GlobalTopicPrefix() const;
   void SetMessageHandler(MessageHandler handler);
   void SetReceiveChTimeout(std::chrono::seconds timeout);
   void SetStartAutoRetryCount(int count);
   void SetCertDir(const std::string& path);
   void SetSyncPublishTimeout(std::chrono::milliseconds timeout);
-  // Replaces the wait between failed start attempts (default: an interruptible sleep that Stop
-  // cuts short).
+  // The clock of the waits between failed start attempts (default: the real one). Set it before
+  // Start.
+  void SetClock(common::ClockPtr clock);
+  // Deprecated: the same with a sleep function (real time for everything else).
   void SetStartRetrySleep(SleepFunc sleep);
 
-  // The libmosquitto client and its options.
-  struct mosquitto* Client() const {
-    return client_;
-  }
-  const MqttOptions& Options() const { return options_; }
+  const MqttOptions& Options() const;
 
   // Connects: at most `startFailRetryCount - 1` attempts (9 with the default 10), each awaited
   // up to the connect timeout, with waits of i*i seconds after failed attempt i. Returns the
   // last connection error. Once connected, the client reconnects by itself. Stop during Start
-  // ends the loop early with the last error.
+  // ends the loop at once with the last error.
   common::Error Start() override;
   // Disconnects, giving in-flight publications up to 250 ms, and stops the client's thread.
   void Stop() override;
@@ -132,12 +118,13 @@ class MqttTransport : public Transport {
   // The subscription table: full topic (global prefix included) -> QoS.
   std::map<std::string, uint8_t> Subscriptions() const;
 
-  // Adds or replaces the queue under `name`. Waits while a message is being dispatched.
+  // Adds or replaces the queue under `name`.
   void RegisterChannel(const std::string& name, MessageCh ch) override;
   void RegisterChannelWithFilter(const std::string& name, MessageCh ch, ZentFilter filter) override;
   void RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch,
-                                             FilterFunc filter) override;
-  // Removes the queue and its filters. Once it returns, nothing more is put into the queue.
+                                     FilterFunc filter) override;
+  // Removes the queue and its filters. Once it returns, nothing more is put into the queue; it
+  // waits only while a message is being offered to that queue.
   void UnregisterChannel(const std::string& name) override;
   size_t ChannelCount() const;
 
@@ -162,94 +149,11 @@ class MqttTransport : public Transport {
   virtual common::Error PublishRaw(const std::string& topic, std::string_view payload);
   virtual common::Error PublishRawSync(const std::string& topic, std::string_view payload);
 
+  // The client and its state; defined next to the code that uses libmosquitto.
+  class Impl;
+
  private:
-  struct Channel {
-    MessageCh ch;
-    std::optional<ZentFilter> filter;
-    FilterFunc filter_func;
-  };
-  // Acknowledgements of subscribe, unsubscribe and publish requests, by message id. An
-  // acknowledgement may arrive before its waiter looks for it, so recent ones are kept (bounded).
-  class AckBook {
-   public:
-    void Complete(int mid, common::Error error);
-    // The outcome of `mid`, waiting up to `timeout`; nullopt on time-out.
-    std::optional<common::Error> Wait(int mid, std::chrono::milliseconds timeout);
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::map<int, common::Error> done_;
-    std::deque<int> order_;
-  };
-
-  static void OnConnect(struct mosquitto* client, void* self, int rc);
-  static void OnDisconnect(struct mosquitto* client, void* self, int rc);
-  static void OnMessage(struct mosquitto* client, void* self, const struct mosquitto_message* m);
-  static void OnSubscribe(struct mosquitto* client, void* self, int mid, int count,
-                          const int* granted);
-  static void OnUnsubscribe(struct mosquitto* client, void* self, int mid);
-  static void OnPublish(struct mosquitto* client, void* self, int mid);
-
-  void HandleConnect(int rc);
-  void HandleDisconnect(int rc);
-  void HandleSubscribe(int mid, int count, const int* granted);
-  void HandlePublish(int mid);
-  void Dispatch(const struct mosquitto_message* m);
-  void Deliver(const Message& message, const ZentMessage* msg);
-  bool Interested(const Channel& channel, const std::string& topic, const Address& addr,
-                  const ZentMessage* msg) const;
-  void Resubscribe();
-
-  common::Error ConnectOnce();
-  common::Error UnsubscribeFullTopic(const std::string& full_topic);
-  common::Result<std::string> Encode(const std::string& payload_type, const ZentMessage& msg);
-  void StampSource(ZentMessage& msg) const;
-  std::string PublishTopic(const std::string& topic) const;
-  common::Error PublishBytes(const std::string& topic, std::string_view payload, int* mid);
-  common::Error AwaitPublish(int mid);
-
-  struct mosquitto* client_ = nullptr;
-  MessageHandler msg_handler_;  // guarded by channel_reg_mux_
-  uint8_t sub_qos_;
-  uint8_t pub_qos_;
-  std::map<std::string, uint8_t> subs_;      // guarded by subs_table_mutex_
-  std::map<std::string, Channel> channels_;  // guarded by channel_reg_mux_
-  mutable std::shared_mutex global_topic_prefix_mux_;
-  std::string global_topic_prefix_;
-  mutable std::shared_mutex default_source_lock_;
-  std::string default_source_;
-  std::atomic<int> start_fail_retry_count_{10};
-  std::string cert_dir_;
-  MqttOptions options_;
-  common::Error options_error_;  // the broker URI could not be read
-  std::atomic<int64_t> receive_ch_timeout_ms_{10000};
-  std::atomic<int64_t> sync_publish_timeout_ms_{5000};
-  // Guards the queue maps; held during the whole dispatch of one message.
-  mutable std::mutex channel_reg_mux_;
-  // Serialises Subscribe and Unsubscribe; never taken by the loop thread, which must stay free
-  // to deliver the acknowledgements they wait for.
-  std::mutex sub_mutex_;
-  // Guards subs_ for short copies and updates (also from the loop thread).
-  mutable std::mutex subs_table_mutex_;
-  MsgCompressor compressor_;
-
-  AckBook sub_acks_;
-  AckBook unsub_acks_;
-  AckBook pub_acks_;
-
-  // Connection state and the start loop.
-  mutable std::mutex state_mutex_;
-  std::condition_variable state_cv_;
-  bool connected_ = false;
-  bool loop_running_ = false;  // the client's own thread runs (after a successful start)
-  bool starting_ = false;
-  bool stopping_ = false;
-  int connack_rc_ = -1;  // CONNACK of the current start attempt; -1 while none came
-  bool protocol_fallback_ = false;
-  SleepFunc start_retry_sleep_;
-  std::set<int> resubscribe_mids_;  // loop thread only
-  int in_flight_publishes_ = 0;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Builds a transport (not connected) with the runtime's defaults: retry count 10, queue timeout

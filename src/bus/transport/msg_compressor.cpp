@@ -1,8 +1,10 @@
+#include "bus/transport/msg_compressor.h"
+
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 
-#include "bus/transport/mqtt_transport.h"
 #include "log/logger.h"
 
 namespace vlbodvar::bus::transport {
@@ -49,7 +51,9 @@ common::Result<std::string> MsgCompressor::Compress(std::string_view data) {
   return std::string(buffer_);
 }
 
-common::Result<std::string> MsgCompressor::Decompress(std::string_view data) const {
+common::Result<std::string> MsgCompressor::Decompress(std::string_view data, size_t limit,
+                                                      bool* over_limit) const {
+  if (over_limit != nullptr) *over_limit = false;
   // A gzip stream starts with its two magic bytes; anything else cannot be opened.
   if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f ||
       static_cast<unsigned char>(data[1]) != 0x8b) {
@@ -72,7 +76,17 @@ common::Result<std::string> MsgCompressor::Decompress(std::string_view data) con
     stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
     stream.avail_out = static_cast<uInt>(chunk.size());
     rc = inflate(&stream, Z_NO_FLUSH);
-    out.append(chunk.data(), chunk.size() - stream.avail_out);
+    const size_t produced = chunk.size() - stream.avail_out;
+    if (produced > limit - out.size()) {
+      inflateEnd(&stream);
+      if (over_limit != nullptr) *over_limit = true;
+      return common::Errorf("gzip: inflated payload larger than {} bytes", limit);
+    }
+    if (out.size() + produced > out.capacity()) {
+      // Grow geometrically, but never past the limit.
+      out.reserve(std::min(limit, std::max(out.size() + produced, 2 * out.capacity())));
+    }
+    out.append(chunk.data(), produced);
     if (rc == Z_STREAM_END) {
       // Concatenated members are read as one stream.
       if (stream.avail_in == 0) break;

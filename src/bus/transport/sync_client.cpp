@@ -61,30 +61,30 @@ class HandOver {
 
 }  // namespace
 
-SyncClient::SyncClient(std::shared_ptr<MqttTransport> transport, int transaction_pool_size,
+SyncClient::SyncClient(std::shared_ptr<Transport> transport, int transaction_pool_size,
                        int inbound_buffer_size)
-    : mqtt_transport_(std::move(transport)),
+    : transport_(std::move(transport)),
       transaction_pool_size_(transaction_pool_size),
       inbound_buffer_size_(inbound_buffer_size) {}
 
-std::shared_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport) {
+std::shared_ptr<SyncClient> NewSyncClient(std::shared_ptr<Transport> transport) {
   return NewSyncClientV2(std::move(transport), 20, 10);
 }
 
-std::shared_ptr<SyncClient> NewSyncClientV2(std::shared_ptr<MqttTransport> transport,
+std::shared_ptr<SyncClient> NewSyncClientV2(std::shared_ptr<Transport> transport,
                                             int transaction_pool_size, int inbound_buffer_size) {
   return std::make_shared<SyncClient>(std::move(transport), transaction_pool_size,
                                       inbound_buffer_size);
 }
 
 void SyncClient::AddSubscription(const std::string& topic) {
-  if (auto error = mqtt_transport_->Subscribe(topic)) {
+  if (auto error = transport_->Subscribe(topic)) {
     log::Error("<SyncClient> error subscribing to topic:", {{"topic", topic}, {"error", error}});
   }
 }
 
 void SyncClient::RemoveSubscription(const std::string& topic) {
-  if (auto error = mqtt_transport_->Unsubscribe(topic)) {
+  if (auto error = transport_->Unsubscribe(topic)) {
     log::Error("<SyncClient> error unsubscribing from topic:",
                {{"topic", topic}, {"error", error}});
   }
@@ -121,7 +121,7 @@ common::Result<ZentMessage> SyncClient::Request(const std::string& request_topic
   // The queue is registered before publishing, so an answer that comes at once is not missed.
   MessageCh ch = NewMessageCh(kRequestQueueSize);
   const std::string name = NewUUID();
-  mqtt_transport_->RegisterChannel(name, ch);
+  transport_->RegisterChannel(name, ch);
 
   HandOver hand_over;
   const std::string uid = outgoing.UID;
@@ -147,12 +147,12 @@ common::Result<ZentMessage> SyncClient::Request(const std::string& request_topic
     hand_over.Abandon();
     ch->Close();
     if (auto_subscribe && !response_topic.empty()) {
-      if (auto error = mqtt_transport_->Unsubscribe(response_topic)) {
+      if (auto error = transport_->Unsubscribe(response_topic)) {
         log::Error("<SyncClient> error unsubscribing from topic:",
                    {{"topic", response_topic}, {"error", error}});
       }
     }
-    mqtt_transport_->UnregisterChannel(name);
+    transport_->UnregisterChannel(name);
     listener.join();
   };
   struct Finally {
@@ -160,10 +160,10 @@ common::Result<ZentMessage> SyncClient::Request(const std::string& request_topic
     ~Finally() { run(); }
   } finally{finish};
 
-  if (!global_prefix_.empty()) mqtt_transport_->SetGlobalTopicPrefix(global_prefix_);
+  if (!global_prefix_.empty()) transport_->SetGlobalTopicPrefix(global_prefix_);
 
   if (!response_topic.empty()) {
-    if (auto error = mqtt_transport_->Subscribe(response_topic)) {
+    if (auto error = transport_->Subscribe(response_topic)) {
       log::Error("<SyncClient> error subscribing to topic:",
                  {{"topic", response_topic}, {"error", error}});
       if (!auto_subscribe) {
@@ -172,7 +172,7 @@ common::Result<ZentMessage> SyncClient::Request(const std::string& request_topic
     }
   }
 
-  if (auto error = mqtt_transport_->PublishToTopic(request_topic, outgoing)) {
+  if (auto error = transport_->PublishToTopic(request_topic, outgoing)) {
     log::Error("<SyncClient> error publishing to topic:",
                {{"topic", request_topic}, {"error", error}});
     return common::Error(std::string(kPublishingFailed));

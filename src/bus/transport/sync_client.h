@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "bus/transport/mqtt_transport.h"
+#include "bus/transport/transport.h"
 #include "bus/zent_message.h"
 #include "common/error.h"
 #include "common/result.h"
@@ -23,7 +23,7 @@ inline constexpr std::string_view kPublishingFailed = "publishing failed";
 
 class SyncClient {
  public:
-  SyncClient(std::shared_ptr<MqttTransport> transport, int transaction_pool_size,
+  SyncClient(std::shared_ptr<Transport> transport, int transaction_pool_size,
              int inbound_buffer_size);
 
   // Publishes `request` to `request_topic` and returns the first envelope whose "corid" is the
@@ -59,7 +59,7 @@ class SyncClient {
                                       const std::string& response_type, int timeout_sec,
                                       bool auto_subscribe);
 
-  std::shared_ptr<MqttTransport> mqtt_transport_;
+  std::shared_ptr<Transport> transport_;
   std::string global_prefix_;
   // Kept for the record; every request's queue holds 10 messages.
   [[maybe_unused]] int transaction_pool_size_;
@@ -68,8 +68,8 @@ class SyncClient {
 
 // Pool size 20, buffer size 10 (neither changes how a request works: each request's queue holds
 // 10 messages).
-std::shared_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport);
-std::shared_ptr<SyncClient> NewSyncClientV2(std::shared_ptr<MqttTransport> transport,
+std::shared_ptr<SyncClient> NewSyncClient(std::shared_ptr<Transport> transport);
+std::shared_ptr<SyncClient> NewSyncClientV2(std::shared_ptr<Transport> transport,
                                             int transaction_pool_size, int inbound_buffer_size);
 
 }  // namespace vlbodvar::bus::transport

@@ -99,6 +99,10 @@ class Transport : public Publisher {
 
   // The source stamped into envelopes that have none.
   virtual std::string DefaultSource() const = 0;
+
+  // Puts `prefix` before every topic subscribed or published from now on (and takes it off
+  // inbound topics). Transports without topic prefixes ignore it.
+  virtual void SetGlobalTopicPrefix(const std::string& prefix) { (void)prefix; }
 };
 
 using TransportPtr = std::shared_ptr<Transport>;

@@ -1,6 +1,9 @@
 #include "bus/transport/mqtt_transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "bus/transport/msg_compressor.h"
+#include "bus/transport/payload_limits.h"
 #include "bus/uuid.h"
 #include "raw_peer.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_broker.h"
 
@@ -20,6 +26,7 @@ namespace vlbodvar::bus::transport {
 namespace {
 
 using std::chrono::seconds;
+using testing::FakeClock;
 using testing::LogCapture;
 using testing::MosquittoBroker;
 using testing::RawPeer;
@@ -81,6 +88,7 @@ TEST_F(TransportTest, ReceivesOnEverySubscribedQueueAndPublishesExactEnvelope) {
       R"("src":"tester","ctime":"2024-05-01T10:00:00+02:00","uid":"u-1"})";
   ASSERT_TRUE(peer.Publish(kCmdTopic, wire));
 
+  std::vector<Message> received_by_queue;
   for (auto& ch : {first, second}) {
     auto message = ch->Take(kWait);
     ASSERT_TRUE(message);
@@ -93,8 +101,13 @@ TEST_F(TransportTest, ReceivesOnEverySubscribedQueueAndPublishesExactEnvelope) {
     EXPECT_EQ(message->Payload->ResponseToTopic, "pt:j1/mt:rsp/rt:app/rn:tester/ad:1");
     EXPECT_EQ(message->Payload->Properties->at("k"), "v");
     EXPECT_TRUE(message->RawPayload.empty());
+    received_by_queue.push_back(std::move(*message));
   }
-  // One parse shared by every queue.
+  // Both queues got the same message: one parse, the same address and envelope shared.
+  EXPECT_EQ(received_by_queue[0].Topic, received_by_queue[1].Topic);
+  EXPECT_EQ(received_by_queue[0].Addr, received_by_queue[1].Addr);
+  EXPECT_EQ(received_by_queue[0].Payload, received_by_queue[1].Payload);
+  EXPECT_EQ(first->Size() + second->Size(), 0u);
 
   // Outbound: the default source is stamped and an empty payload type becomes "j1".
   ASSERT_TRUE(peer.Subscribe(kEvtTopic));
@@ -189,10 +202,17 @@ TEST_F(TransportTest, FullQueueDelaysButDoesNotStarveOthers) {
   LogCapture logs(log::Level::kInfo);
   auto transport = Connected();
   ASSERT_FALSE(transport->Subscribe(kCmdTopic));
-  // Queues are offered in name order: the unread one first.
+  transport->SetReceiveChTimeout(seconds(1));
+  // Queues are offered in name order: the unread one first. Its filter tells when a message has
+  // reached it.
   auto stuck = NewMessageCh(1);
   auto reader = NewMessageCh(10);
-  transport->RegisterChannel("a_never_read", stuck);
+  std::atomic<int> offered_to_stuck{0};
+  transport->RegisterChannelWithFilterFunc(
+      "a_never_read", stuck, [&](const std::string&, const Address&, const ZentMessage*) {
+        ++offered_to_stuck;
+        return true;
+      });
   transport->RegisterChannel("b_reader", reader);
 
   RawPeer peer(broker_.port());
@@ -201,14 +221,27 @@ TEST_F(TransportTest, FullQueueDelaysButDoesNotStarveOthers) {
   ASSERT_TRUE(one);
   EXPECT_EQ(one->Payload->Type, "one");
 
+  // The stuck queue holds the next one back for the queue timeout, then the reader gets it.
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(peer.Publish(kCmdTopic, R"({"type":"two"})"));
-  auto two = reader->Take(seconds(60));
+  auto two = reader->Take(kWait);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->Payload->Type, "two");
-  EXPECT_GE(std::chrono::steady_clock::now() - sent, seconds(9));
-  EXPECT_EQ(logs.WithMessage("<MqttAd> Channel is not read for 10").size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(900));
+  EXPECT_EQ(logs.WithMessage("<MqttAd> Channel is not read for 1").size(), 1u);
   EXPECT_EQ(stuck->Size(), 1u);
+
+  // While a message waits for the stuck queue, other queues come and go without waiting for it.
+  transport->SetReceiveChTimeout(seconds(600));
+  ASSERT_TRUE(peer.Publish(kCmdTopic, R"({"type":"three"})"));
+  ASSERT_TRUE(Eventually([&] { return offered_to_stuck.load() == 3; }));
+  transport->RegisterChannel("c_request", NewMessageCh(10));
+  transport->UnregisterChannel("c_request");
+  EXPECT_EQ(reader->Size(), 0u);  // the dispatch is still held by the stuck queue
+  stuck->Close();
+  auto three = reader->Take(kWait);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->Payload->Type, "three");
 }
 
 TEST_F(TransportTest, BadInputIsDroppedWithoutStoppingDelivery) {
@@ -427,53 +460,167 @@ TEST_F(TransportTest, PublishingErrors) {
   EXPECT_TRUE(transport->Subscriptions().empty());
 }
 
-TEST(TransportStartTest, GivesUpAfterNineAttemptsWithGrowingWaits) {
-  LogCapture logs(log::Level::kInfo);
+std::shared_ptr<MqttTransport> Unreachable(std::shared_ptr<FakeClock> clock) {
   const int port = MosquittoBroker::FreePort();
   auto transport =
       NewMqttTransport("tcp://127.0.0.1:" + std::to_string(port), "vlb-test", "", "", true, 1, 1);
-  std::vector<int64_t> waits;
-  transport->SetStartRetrySleep([&](seconds wait) { waits.push_back(wait.count()); });
+  transport->SetClock(std::move(clock));
+  return transport;
+}
+
+TEST(TransportStartTest, GivesUpAfterNineAttemptsWithGrowingWaits) {
+  LogCapture logs(log::Level::kInfo);
+  auto clock = std::make_shared<FakeClock>(FakeClock::TimePoint(), /*auto_advance=*/true);
+  auto transport = Unreachable(clock);
   auto error = transport->Start();
   ASSERT_TRUE(error);
   EXPECT_EQ(error.Message(), "Connection refused");
-  EXPECT_EQ(waits, (std::vector<int64_t>{1, 4, 9, 16, 25, 36, 49, 64, 81}));
-  EXPECT_EQ(logs.WithPrefix("<MqttAd> Connection failed , retrying after ").size(), 9u);
-  EXPECT_EQ(logs.WithMessage("<MqttAd> Connection failed , retrying after 81 sec.... ").size(), 1u);
+  std::vector<std::string> retries;
+  for (const auto& line : logs.WithPrefix("<MqttAd> Connection failed , retrying after ")) {
+    retries.push_back(line.value("msg", ""));
+  }
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 9; ++i) {
+    expected.push_back(
+        fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", i * i));
+  }
+  EXPECT_EQ(retries, expected);
+  EXPECT_EQ(clock->Sleeps(), 9);
+  EXPECT_EQ(clock->Slept(), seconds(1 + 4 + 9 + 16 + 25 + 36 + 49 + 64 + 81));
   EXPECT_FALSE(transport->IsConnected());
 }
 
-TEST(TransportStartTest, StopEndsTheStartLoop) {
-  const int port = MosquittoBroker::FreePort();
-  auto transport =
-      NewMqttTransport("tcp://127.0.0.1:" + std::to_string(port), "vlb-test", "", "", true, 1, 1);
+TEST(TransportStartTest, StopEndsTheWaitAtOnce) {
+  auto clock = std::make_shared<FakeClock>();
+  auto transport = Unreachable(clock);
   common::Error error;
   std::thread starter([&] { error = transport->Start(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto stop_at = std::chrono::steady_clock::now();
+  // The first wait (1 s of the clock's time) never passes: only the stop can end it.
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   transport->Stop();
   starter.join();
   EXPECT_TRUE(error);
-  // Far below the 1 + 4 + ... seconds of the full loop.
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, seconds(20));
+  EXPECT_EQ(clock->Sleeps(), 1);
 }
 
 TEST(TransportStartTest, BadBrokerUri) {
   auto transport = NewMqttTransport("ws://127.0.0.1:1", "vlb-test", "", "", true, 1, 1);
-  transport->SetStartRetrySleep([](seconds) {});
-  EXPECT_TRUE(transport->Start());
+  transport->SetClock(std::make_shared<FakeClock>(FakeClock::TimePoint(), true));
+  auto error = transport->Start();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error.Message().find("unsupported broker scheme"), std::string::npos);
 }
 
 TEST_F(TransportTest, ConnectsWhenTheBrokerComesUpDuringStart) {
   broker_.Stop();
+  auto clock = std::make_shared<FakeClock>();
   auto transport = NewMqttTransport(broker_.uri(), "vlb-test-late", "", "", true, 1, 1);
-  transport->SetStartRetrySleep([&](seconds wait) {
-    if (wait.count() == 4) {
-      ASSERT_TRUE(broker_.Start());
-    }
-  });
-  EXPECT_FALSE(transport->Start());
+  transport->SetClock(clock);
+  common::Error error;
+  std::thread starter([&] { error = transport->Start(); });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Advance(seconds(1));
+  // Second failed attempt: the broker comes up during the 4 s wait.
+  ASSERT_TRUE(Eventually([&] { return clock->Sleeps() == 2; }));
+  ASSERT_TRUE(broker_.Start());
+  clock->Advance(seconds(4));
+  starter.join();
+  EXPECT_FALSE(error);
   EXPECT_TRUE(transport->IsConnected());
+}
+
+// A gzip stream of `members` concatenated members, each inflating to `member_size` zero bytes.
+std::string GzipOfZeros(size_t member_size, int members) {
+  MsgCompressor compressor;
+  const std::string member = compressor.Compress(std::string(member_size, '\0')).value();
+  std::string out;
+  for (int i = 0; i < members; ++i) out += member;
+  return out;
+}
+
+long PeakResidentKiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(TransportTest, OversizedMessagesAreDroppedBeforeParsing) {
+  LogCapture logs(log::Level::kWarning);
+  auto transport = Connected();
+  const std::string compressed_topic = "pt:j1c1/mt:cmd/rt:app/rn:vlbodvar/ad:1";
+  ASSERT_FALSE(transport->Subscribe(kCmdTopic));
+  ASSERT_FALSE(transport->Subscribe(compressed_topic));
+  auto ch = NewMessageCh(10);
+  transport->RegisterChannel("q", ch);
+  RawPeer peer(broker_.port());
+
+  // An envelope of exactly `size` bytes.
+  auto envelope_of = [](size_t size) {
+    const std::string head = R"({"type":"big","serv":"x","val_t":"string","val":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+  MsgCompressor compressor;
+  struct Case {
+    std::string name;
+    std::string topic;
+    std::string payload;
+    bool delivered;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"at the wire limit", kCmdTopic, envelope_of(kMaxWirePayload), true, ""},
+      {"one byte over the wire limit", kCmdTopic, envelope_of(kMaxWirePayload + 1), false,
+       "<MqttAd> Message dropped: payload too large"},
+      {"inflates to the limit", compressed_topic,
+       compressor.Compress(envelope_of(kMaxInflatedPayload)).value(), true, ""},
+      {"inflates past the limit", compressed_topic,
+       compressor.Compress(envelope_of(kMaxInflatedPayload + 1)).value(), false,
+       "<MqttAd> Message dropped: inflated payload too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t warnings_before = logs.WithMessage(c.warning).size();
+    ASSERT_TRUE(peer.Publish(c.topic, c.payload));
+    ASSERT_TRUE(peer.Publish(kCmdTopic, R"({"type":"next"})"));
+    auto message = ch->Take(kWait);
+    ASSERT_TRUE(message && message->Payload);
+    if (c.delivered) {
+      EXPECT_EQ(message->Payload->Type, "big");
+      message = ch->Take(kWait);
+      ASSERT_TRUE(message && message->Payload);
+    } else {
+      EXPECT_EQ(logs.WithMessage(c.warning).size(), warnings_before + 1);
+    }
+    EXPECT_EQ(message->Payload->Type, "next");
+  }
+
+  // A gzip bomb (512 KiB on the wire, 512 MiB inflated) costs no more than the inflation limit.
+  const std::string bomb = GzipOfZeros(size_t{1} << 20, 512);
+  ASSERT_LT(bomb.size(), kMaxWirePayload);
+  const long peak_before = PeakResidentKiB();
+  ASSERT_TRUE(peer.Publish(compressed_topic, bomb));
+  ASSERT_TRUE(peer.Publish(kCmdTopic, R"({"type":"after.bomb"})"));
+  auto message = ch->Take(kWait);
+  ASSERT_TRUE(message && message->Payload);
+  EXPECT_EQ(message->Payload->Type, "after.bomb");
+  EXPECT_LT(PeakResidentKiB() - peak_before, 64 * 1024);
+}
+
+TEST(MsgCompressorTest, InflationStopsAtTheLimit) {
+  MsgCompressor compressor;
+  const std::string bomb = GzipOfZeros(size_t{1} << 20, 64);
+  bool over_limit = false;
+  auto plain = compressor.Decompress(bomb, size_t{1} << 20, &over_limit);
+  EXPECT_FALSE(plain.ok());
+  EXPECT_TRUE(over_limit);
+  // Exactly at the limit is fine; a broken stream is not "over the limit".
+  plain = compressor.Decompress(GzipOfZeros(1000, 3), 3000, &over_limit);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.value(), std::string(3000, '\0'));
+  EXPECT_FALSE(over_limit);
+  EXPECT_FALSE(compressor.Decompress("garbage", 100, &over_limit).ok());
+  EXPECT_FALSE(over_limit);
 }
 
 }  // namespace

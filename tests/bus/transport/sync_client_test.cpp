@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "bus/transport/mqtt_transport.h"
 #include "bus/uuid.h"
+#include "support/fake_bus.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_broker.h"
 
@@ -195,6 +197,26 @@ TEST_F(SyncClientTest, FailuresWhenDisconnected) {
   EXPECT_EQ(transport_->ChannelCount(), 0u);
   EXPECT_EQ(logs.WithMessage("<SyncClient> error subscribing to topic:").size(), 2u);
   EXPECT_EQ(logs.WithMessage("<SyncClient> error publishing to topic:").size(), 2u);
+}
+
+// The client needs only the transport interface: here an in-process bus, no broker.
+TEST(SyncClientInProcessTest, AnswersThroughAnyTransport) {
+  auto bus = std::make_shared<testing::FakeBus>();
+  auto client = NewSyncClient(bus);
+  std::thread peer([&] {
+    ASSERT_TRUE(bus->WaitForSent(1));
+    const ZentMessage request = bus->SentTo(kPeerCmdTopic).at(0).msg;
+    bus->Inject(kOwnRspTopic, NewStringMessage("evt.peer.report", "peer", "other"));
+    bus->Inject(kOwnRspTopic, NewStringMessage("evt.peer.report", "peer", "answer", std::nullopt,
+                                               std::nullopt, &request));
+  });
+  ZentMessage request = NewStringMessage("cmd.peer.get", "peer", "q");
+  request.ResponseToTopic = kOwnRspTopic;
+  auto answer = client->SendZent(kPeerCmdTopic, request, 30);
+  peer.join();
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(answer->GetStringValue().value(), "answer");
+  EXPECT_EQ(bus->ChannelCount(), 0u);
 }
 
 }  // namespace
