@@ -139,8 +139,9 @@ TEST_F(FixedRateTest, RunsOfOneTaskNeverOverlap) {
   auto manager = NewManager({New(
                                 [&] {
                                   if (in_flight.fetch_add(1) != 0) overlapped = true;
-                                  // Time passes during the run: the next tick is due at once.
-                                  clock_->Advance(15s);
+                                  // For the first runs time passes during the run, so the
+                                  // next tick is due at once.
+                                  if (runs_.load() < 20) clock_->Advance(15s);
                                   ++runs_;
                                   in_flight.fetch_sub(1);
                                 },
@@ -148,6 +149,7 @@ TEST_F(FixedRateTest, RunsOfOneTaskNeverOverlap) {
                             clock_);
   ASSERT_FALSE(manager->Start());
   ASSERT_TRUE(Eventually([&] { return runs_.load() >= 20; }));
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
   ASSERT_FALSE(manager->Stop());
   EXPECT_FALSE(overlapped.load());
   const int after_stop = runs_.load();
