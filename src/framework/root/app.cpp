@@ -113,7 +113,7 @@ class Application final : public App, public std::enable_shared_from_this<Applic
 
   Error Wait() override {
     auto slot = BeginWait();
-    return slot ? EndWait(slot, {}) : Error();
+    return slot ? EndWait(slot) : Error();
   }
 
   Error Run() override {
@@ -123,7 +123,11 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     Error result = StartCutShortBy(signalled.get_token());
     if (!result) {
       auto slot = BeginWait();
-      if (slot) result = EndWait(slot, signalled.get_token());
+      if (slot) {
+        // Runs Stop on the signal thread, or at once here when the signal came already.
+        std::stop_callback stop_on_signal(signalled.get_token(), [this] { Stop(); });
+        result = EndWait(slot);
+      }
     }
     AwaitBackground();
     return result;
@@ -159,15 +163,10 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     return slot;
   }
 
-  // Waits for the result of a Stop or Reset; when `signalled` fires first, stops the app on
-  // this thread and returns the stop's result.
-  Error EndWait(const std::shared_ptr<WaitSlot>& slot, std::stop_token signalled) {
-    {
-      std::unique_lock hand_lock(handMutex_);
-      if (handCv_.wait(hand_lock, signalled, [&] { return slot->done; })) return slot->result;
-      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), slot));
-    }
-    return Stop();
+  Error EndWait(const std::shared_ptr<WaitSlot>& slot) {
+    std::unique_lock hand_lock(handMutex_);
+    handCv_.wait(hand_lock, [&] { return slot->done; });
+    return slot->result;
   }
 
   // Start, with a stop signal cutting the transport's connect loop short: the transport's
@@ -285,7 +284,7 @@ class Application final : public App, public std::enable_shared_from_this<Applic
   std::mutex lock_;
   // The hand-over point between Stop/Reset and a blocked Wait.
   std::mutex handMutex_;
-  std::condition_variable_any handCv_;
+  std::condition_variable handCv_;
   // The factory reset's thread; done fires when it has finished.
   std::mutex backgroundMutex_;
   std::thread background_;
