@@ -20,6 +20,11 @@ Container::Container(std::string configuration_directory, std::string working_di
     : configuration_directory_(std::move(configuration_directory)),
       working_directory_(std::move(working_directory)) {}
 
+common::ClockPtr Container::getClock() {
+  if (!clock_) clock_ = std::make_shared<common::SystemClock>();
+  return clock_;
+}
+
 internal::config::Service& Container::getConfigService() {
   if (!config_service_) {
     config_service_ =
@@ -39,7 +44,7 @@ std::shared_ptr<bus::transport::MqttTransport> Container::getMQTT(const Config& 
 }
 
 std::shared_ptr<framework::event::Manager> Container::getEventManager() {
-  if (!event_manager_) event_manager_ = framework::event::NewManager();
+  if (!event_manager_) event_manager_ = framework::event::NewManager(getClock());
   return event_manager_;
 }
 
@@ -88,7 +93,8 @@ common::Result<std::shared_ptr<framework::root::App>> Build(Container& container
                                                             const Config& config) {
   auto mqtt = container.getMQTT(config);
   auto builder = framework::root::NewCoreAppBuilder();
-  builder.WithMQTT(mqtt).WithServiceDiscovery(GetDiscoveryResource());
+  builder.WithMQTT(mqtt).WithClock(container.getClock());
+  builder.WithServiceDiscovery(GetDiscoveryResource());
   builder.WithTopicSubscription(kCommandTopic, kResponseTopic, kRegistryTopic);
   builder.WithRouting(container.newRouting(config));
   builder.WithTask(container.newTasks(config));

@@ -9,6 +9,7 @@
 
 #include "bus/transport/mqtt_transport.h"
 #include "command/executor.h"
+#include "common/clock.h"
 #include "common/result.h"
 #include "framework/discovery/resource.h"
 #include "framework/event/event.h"
@@ -39,6 +40,8 @@ class Container {
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
 
+  // The program's one clock; every component built here that waits or stamps time uses it.
+  common::ClockPtr getClock();
   // Built, not loaded: the entry point loads it and decides what a failure means.
   internal::config::Service& getConfigService();
   std::shared_ptr<bus::transport::MqttTransport> getMQTT(const Config& config);
@@ -55,10 +58,12 @@ class Container {
  private:
   const std::string configuration_directory_;
   const std::string working_directory_;
+  common::ClockPtr clock_;
   std::unique_ptr<internal::config::Service> config_service_;
   std::shared_ptr<bus::transport::MqttTransport> mqtt_;
   std::shared_ptr<framework::event::Manager> event_manager_;
-  std::unique_ptr<internal::locker::Locker> locker_;
+  // Shared: routes that need the operation lock hold it too.
+  std::shared_ptr<internal::locker::Locker> locker_;
   std::unique_ptr<command::Executor> executor_;
   std::unique_ptr<system::AppManager> app_manager_;
   std::shared_ptr<handler::ZentCmdHandler> zent_cmd_handler_;

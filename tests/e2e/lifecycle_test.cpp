@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_fixture.h"
+#include "refusing_broker.h"
 
 namespace vlbodvar {
 namespace {
@@ -35,16 +36,60 @@ TEST_F(DaemonTest, SigintStopsToo) {
       << daemon_->Output();
 }
 
-// The start loop tries nine times with growing waits (about three and a half minutes) before
-// the process gives up.
-TEST_F(DaemonTest, SLOW_UnreachableBrokerEndsTheProcessWithStatusOne) {
-  work_.Write("config.json", "{\"mqtt_server_uri\": \"tcp://127.0.0.1:" +
-                                 std::to_string(testing::MosquittoBroker::FreePort()) + "\"}");
-  daemon_ = std::make_unique<testing::ChildProcess>(hub_.Wrap({VLB_DAEMON, "-c", conf_ / ""}),
-                                                    work_.path().string(), output_ / "daemon.log");
-  EXPECT_EQ(daemon_->Wait(420s), 1);
+// The daemon started on a chosen broker address, without waiting for it to serve.
+class StartStopTest : public DaemonTest {
+ protected:
+  void Launch(const std::string& broker_uri) {
+    work_.Write("config.json", "{\"mqtt_server_uri\": \"" + broker_uri + "\"}");
+    daemon_ = std::make_unique<testing::ChildProcess>(
+        hub_.Wrap({VLB_DAEMON, "-c", conf_ / ""}), work_.path().string(), output_ / "daemon.log");
+  }
+};
+
+// A start that fails ends the process with the fatal line and status 1. The broker accepts the
+// connection and refuses the subscriptions, so the start fails at once (an unreachable broker
+// fails the same way, only after the connect loop's minutes of retries).
+TEST_F(StartStopTest, FailedStartEndsTheProcessWithStatusOne) {
+  testing::RefusingBroker refusing;
+  Launch(refusing.uri());
+  EXPECT_EQ(daemon_->Wait(60s), 1) << daemon_->Output();
+  const std::string output = daemon_->Output();
+  EXPECT_NE(output.find("the application has stopped with an error"), std::string::npos) << output;
+  EXPECT_NE(output.find("application: failed to subscribe to a topic"), std::string::npos)
+      << output;
+  EXPECT_GE(refusing.refused(), 1);
+}
+
+// systemd's stop must not wait out the connect loop: SIGTERM while the broker is unreachable
+// ends the start at once, and the process ends as a failed start does.
+TEST_F(StartStopTest, SigtermDuringTheConnectLoopEndsTheProcessPromptly) {
+  const std::string unreachable =
+      "tcp://127.0.0.1:" + std::to_string(testing::MosquittoBroker::FreePort());
+  Launch(unreachable);
+  ASSERT_TRUE(daemon_->WaitForOutput("<MqttAd> Connection failed , retrying after", 60s))
+      << daemon_->Output();
+  const auto signalled = std::chrono::steady_clock::now();
+  daemon_->Signal(SIGTERM);
+  const auto status = daemon_->Wait(30s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(status, 1) << daemon_->Output();
+  EXPECT_LT(took, 2s);
   EXPECT_NE(daemon_->Output().find("the application has stopped with an error"), std::string::npos)
       << daemon_->Output();
+}
+
+// With the broker gone (restarted, or stopped first at shutdown) a stop has no subscriptions to
+// undo: everything else stops and the process ends cleanly.
+TEST_F(DaemonTest, SigtermWhileTheBrokerIsDownStopsCleanly) {
+  StartDaemon();
+  broker_.Stop();
+  ASSERT_TRUE(daemon_->WaitForOutput("<MqttAd> Connection lost with MQTT broker", 30s))
+      << daemon_->Output();
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(30s), 0) << daemon_->Output();
+  const std::string output = daemon_->Output();
+  EXPECT_NE(output.find("application: the application is stopped"), std::string::npos) << output;
+  EXPECT_EQ(output.find("the application has stopped with an error"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ class ThreeTierBackoff final : public Backoff {
  public:
   ThreeTierBackoff(Duration initial, Duration repeated, Duration final_backoff,
                    uint32_t initial_failure_count, uint32_t repeated_failure_count,
-                   std::shared_ptr<const common::Clock> clock)
+                   common::ClockPtr clock)
       : initial_(initial),
         repeated_(repeated),
         final_(final_backoff),
@@ -23,11 +23,11 @@ class ThreeTierBackoff final : public Backoff {
     return final_;
   }
 
-  bool Should(TimePoint last_failure, uint32_t failures) const override {
-    if (last_failure == kNoFailure) return false;
+  bool Should(LastFailure last_failure, uint32_t failures) const override {
+    if (!last_failure) return false;
     // "last failure + delay is after now", compared as elapsed time so that very long delays
     // cannot overflow the time point.
-    return clock_->Now() - last_failure < Delay(failures);
+    return clock_->Monotonic() - *last_failure < Delay(failures);
   }
 
  private:
@@ -36,24 +36,23 @@ class ThreeTierBackoff final : public Backoff {
   const Duration final_;
   const uint32_t initial_failure_count_;
   const uint32_t repeated_failure_count_;
-  const std::shared_ptr<const common::Clock> clock_;
+  const common::ClockPtr clock_;
 };
 
 class StatefulBackoff final : public Stateful {
  public:
-  StatefulBackoff(std::shared_ptr<const Backoff> backoff,
-                  std::shared_ptr<const common::Clock> clock)
+  StatefulBackoff(std::shared_ptr<const Backoff> backoff, common::ClockPtr clock)
       : backoff_(std::move(backoff)), clock_(std::move(clock)) {}
 
   void Fail() override {
     std::lock_guard lock(m_);
-    last_failure_ = clock_->Now();
+    last_failure_ = clock_->Monotonic();
     ++failures_;
   }
 
   Duration Next() override {
     std::lock_guard lock(m_);
-    last_failure_ = clock_->Now();
+    last_failure_ = clock_->Monotonic();
     ++failures_;
     return backoff_->Delay(failures_);
   }
@@ -71,9 +70,9 @@ class StatefulBackoff final : public Stateful {
 
  private:
   const std::shared_ptr<const Backoff> backoff_;
-  const std::shared_ptr<const common::Clock> clock_;
+  const common::ClockPtr clock_;
   mutable std::mutex m_;
-  TimePoint last_failure_ = kNoFailure;
+  LastFailure last_failure_ = kNoFailure;
   uint32_t failures_ = 0;
 };
 
@@ -81,15 +80,16 @@ class StatefulBackoff final : public Stateful {
 
 std::shared_ptr<Backoff> New(Duration initial, Duration repeated, Duration final_backoff,
                              uint32_t initial_failure_count, uint32_t repeated_failure_count,
-                             std::shared_ptr<const common::Clock> clock) {
+                             common::ClockPtr clock) {
   return std::make_shared<ThreeTierBackoff>(initial, repeated, final_backoff, initial_failure_count,
                                             repeated_failure_count,
                                             common::OrSystemClock(std::move(clock)));
 }
 
 std::shared_ptr<Stateful> NewStateful(std::shared_ptr<const Backoff> backoff,
-                                      std::shared_ptr<const common::Clock> clock) {
-  return std::make_shared<StatefulBackoff>(std::move(backoff), common::OrSystemClock(std::move(clock)));
+                                      common::ClockPtr clock) {
+  return std::make_shared<StatefulBackoff>(std::move(backoff),
+                                           common::OrSystemClock(std::move(clock)));
 }
 
 }  // namespace vlbodvar::framework::backoff

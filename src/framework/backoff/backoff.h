@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/clock.h"
 
@@ -12,10 +13,13 @@
 namespace vlbodvar::framework::backoff {
 
 using Duration = std::chrono::nanoseconds;
-using TimePoint = common::Clock::TimePoint;
+// Failures are stamped with monotonic time, so a jump of the wall clock (a hub without a
+// battery-backed clock sets it at boot) neither cancels a delay nor stretches it.
+using TimePoint = common::Clock::MonoTime;
+using LastFailure = std::optional<TimePoint>;
 
-// The point in time that stands for "no failure recorded".
-inline constexpr TimePoint kNoFailure{};
+// "No failure recorded".
+inline constexpr LastFailure kNoFailure{};
 
 class Backoff {
  public:
@@ -24,14 +28,14 @@ class Backoff {
   virtual Duration Delay(uint32_t failures) const = 0;
   // True while the caller should still hold off after `failures` failures, the last at
   // `last_failure`. Always false when no failure was recorded.
-  virtual bool Should(TimePoint last_failure, uint32_t failures) const = 0;
+  virtual bool Should(LastFailure last_failure, uint32_t failures) const = 0;
 };
 
 // Up to `initial_failure_count` failures give `initial`, the next `repeated_failure_count` give
 // `repeated`, every further one gives `final_backoff`. A null clock means the system clock.
 std::shared_ptr<Backoff> New(Duration initial, Duration repeated, Duration final_backoff,
                              uint32_t initial_failure_count, uint32_t repeated_failure_count,
-                             std::shared_ptr<const common::Clock> clock = nullptr);
+                             common::ClockPtr clock = nullptr);
 
 // A failure counter with the time of the last failure, over a Backoff. Safe for concurrent use.
 class Stateful {
@@ -48,6 +52,6 @@ class Stateful {
 
 // Wraps `backoff` with no failures recorded. A null clock means the system clock.
 std::shared_ptr<Stateful> NewStateful(std::shared_ptr<const Backoff> backoff,
-                                      std::shared_ptr<const common::Clock> clock = nullptr);
+                                      common::ClockPtr clock = nullptr);
 
 }  // namespace vlbodvar::framework::backoff

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
+#include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "bus/uuid.h"
 #include "log/logger.h"
 
 namespace vlbodvar::framework::event {
@@ -50,8 +50,11 @@ bool Accepts(const std::vector<Filter>& filters, const Event& e) {
 
 class EventManager final : public Manager, public std::enable_shared_from_this<EventManager> {
  public:
+  explicit EventManager(common::ClockPtr clock) : clock_(common::OrSystemClock(std::move(clock))) {}
+
   void Publish(EventPtr e) override {
     if (!e) return;  // the null event is reserved for WaitFor's time-out
+    AnswerWaiters(e);
     std::shared_lock lock(lock_);
     for (const auto& [id, sub] : subscriptions_) {
       if (!Accepts(sub.filters, *e)) continue;
@@ -81,35 +84,66 @@ class EventManager final : public Manager, public std::enable_shared_from_this<E
 
   std::shared_ptr<EventQueue> WaitFor(std::chrono::nanoseconds timeout,
                                       std::vector<Filter> filters) override {
-    const std::string id = bus::NewUUID();
-    auto subscription = Subscribe(id, kWaitBuffer, std::move(filters));
-    auto result = std::make_shared<EventQueue>(1);
-    // The waiter keeps the manager alive until it has unsubscribed; it ends within `timeout`.
+    auto waiter = std::make_shared<Waiter>();
+    waiter->filters = std::move(filters);
+    {
+      std::lock_guard lock(waiters_lock_);
+      waiters_.push_back(waiter);
+    }
+    // The timer keeps the manager alive until it has answered; a matching event ends its wait at
+    // once, else it ends after `timeout` of monotonic time.
     try {
-      std::thread([self = shared_from_this(), id, subscription, result, timeout] {
-        std::optional<EventPtr> first =
-            subscription->Take(std::max(timeout, std::chrono::nanoseconds::zero()));
-        result->TryPut(first.value_or(nullptr));
-        self->Unsubscribe(id);
+      std::thread([self = shared_from_this(), waiter, timeout] {
+        self->clock_->SleepFor(timeout, waiter->answered.get_token());
+        self->Answer(waiter, nullptr);
       }).detach();
     } catch (const std::system_error&) {
       // No thread to wait with: answer as a time-out rather than never.
-      Unsubscribe(id);
-      result->TryPut(nullptr);
+      Answer(waiter, nullptr);
     }
-    return result;
+    return waiter->result;
   }
 
  private:
-  static constexpr size_t kWaitBuffer = 10;
-
   struct Subscription {
     std::shared_ptr<EventQueue> channel;
     std::vector<Filter> filters;
   };
+  // One WaitFor: answered exactly once, by the first matching event or by its timer.
+  struct Waiter {
+    std::vector<Filter> filters;
+    std::shared_ptr<EventQueue> result = std::make_shared<EventQueue>(1);
+    std::stop_source answered;
+  };
 
+  void AnswerWaiters(const EventPtr& e) {
+    std::vector<std::shared_ptr<Waiter>> matching;
+    {
+      std::lock_guard lock(waiters_lock_);
+      for (const auto& waiter : waiters_) {
+        if (Accepts(waiter->filters, *e)) matching.push_back(waiter);
+      }
+    }
+    for (const auto& waiter : matching) Answer(waiter, e);
+  }
+
+  // Gives the waiter its one value unless it already has one; wakes its timer.
+  void Answer(const std::shared_ptr<Waiter>& waiter, const EventPtr& e) {
+    {
+      std::lock_guard lock(waiters_lock_);
+      auto found = std::find(waiters_.begin(), waiters_.end(), waiter);
+      if (found == waiters_.end()) return;
+      waiters_.erase(found);
+    }
+    waiter->result->TryPut(e);
+    waiter->answered.request_stop();
+  }
+
+  const common::ClockPtr clock_;
   std::shared_mutex lock_;
   std::map<std::string, Subscription> subscriptions_;
+  std::mutex waiters_lock_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace
@@ -142,8 +176,8 @@ Filter And(std::vector<Filter> filters) {
   return [filters = std::move(filters)](const Event& e) { return Accepts(filters, e); };
 }
 
-std::shared_ptr<Manager> NewManager() {
-  return std::make_shared<EventManager>();
+std::shared_ptr<Manager> NewManager(common::ClockPtr clock) {
+  return std::make_shared<EventManager>(std::move(clock));
 }
 
 }  // namespace vlbodvar::framework::event

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/bounded_queue.h"
+#include "common/clock.h"
 
 // The in-process event bus: publishers send events named by a domain and a class; every
 // subscriber whose filters accept one receives it on its own bounded queue.
@@ -61,11 +62,12 @@ class Manager {
   // Stops delivery to the subscriber; its queue is not closed.
   virtual void Unsubscribe(const std::string& id) = 0;
   // A queue that receives exactly one value: the first matching event, or a null event when
-  // `timeout` passes first.
+  // `timeout` (of monotonic time) passes first.
   virtual std::shared_ptr<EventQueue> WaitFor(std::chrono::nanoseconds timeout,
                                               std::vector<Filter> filters = {}) = 0;
 };
 
-std::shared_ptr<Manager> NewManager();
+// Waits are timed on `clock`; the system clock when null.
+std::shared_ptr<Manager> NewManager(common::ClockPtr clock = nullptr);
 
 }  // namespace vlbodvar::framework::event

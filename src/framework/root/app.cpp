@@ -3,16 +3,20 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
-#include "bus/transport/mqtt_transport.h"
+#include <fmt/format.h>
+
 #include "log/logger.h"
 
 namespace vlbodvar::framework::root {
@@ -59,15 +63,22 @@ class SignalListener {
 
 class Application final : public App, public std::enable_shared_from_this<Application> {
  public:
-  Application(std::shared_ptr<bus::transport::MqttTransport> mqtt,
+  Application(std::shared_ptr<bus::transport::Transport> mqtt,
               std::shared_ptr<lifecycle::Lifecycle> lifecycle, std::vector<task::Task> tasks,
               std::vector<std::shared_ptr<Service>> services,
-              std::vector<std::shared_ptr<Resetter>> resetters)
-      : mqtt_(std::move(mqtt)),
+              std::vector<std::shared_ptr<Resetter>> resetters, common::ClockPtr clock)
+      : clock_(std::move(clock)),
+        mqtt_(std::move(mqtt)),
         lifecycle_(std::move(lifecycle)),
-        taskManager_(task::NewManager(std::move(tasks))),
+        taskManager_(task::NewManager(std::move(tasks), clock_)),
         services_(std::move(services)),
         resetters_(std::move(resetters)) {}
+
+  ~Application() override {
+    // Only reached once no reset thread holds the app any more.
+    std::lock_guard lock(backgroundMutex_);
+    if (background_.joinable()) background_.detach();
+  }
 
   // Part of assembly: set once before the app is handed out.
   void SetRouting(std::vector<std::string> topics, std::unique_ptr<router::Router> router) {
@@ -106,18 +117,35 @@ class Application final : public App, public std::enable_shared_from_this<Applic
   }
 
   Error Run() override {
-    if (Error err = Start()) return err;
-    // Registered before the signal thread exists, so a quick stop cannot be missed.
-    auto slot = BeginWait();
-    if (!slot) return {};
-    SignalListener listener([this] { Stop(); });
-    return EndWait(slot);
+    // Signals are watched from the very start: the connect loop may take minutes.
+    std::stop_source signalled;
+    SignalListener listener([&signalled] { signalled.request_stop(); });
+    Error result = StartCutShortBy(signalled.get_token());
+    if (!result) {
+      auto slot = BeginWait();
+      if (slot) {
+        // Runs Stop on the signal thread, or at once here when the signal came already.
+        std::stop_callback stop_on_signal(signalled.get_token(), [this] { Stop(); });
+        result = EndWait(slot);
+      }
+    }
+    AwaitBackground();
+    return result;
   }
 
   // Starts the reset on a thread of its own: the reset stops the router, which waits for its
-  // workers, so it must not run on one of them.
+  // workers, so it must not run on one of them. A reset already under way absorbs the request.
   void ResetInBackground() {
-    std::thread([self = shared_from_this()] { self->Reset(); }).detach();
+    std::lock_guard lock(backgroundMutex_);
+    if (background_.joinable()) {
+      if (!backgroundDone_.stop_requested()) return;
+      background_.join();
+    }
+    backgroundDone_ = std::stop_source();
+    background_ = std::thread([self = shared_from_this(), done = backgroundDone_] {
+      self->Reset();
+      std::stop_source(done).request_stop();
+    });
   }
 
  private:
@@ -139,6 +167,25 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     std::unique_lock hand_lock(handMutex_);
     handCv_.wait(hand_lock, [&] { return slot->done; });
     return slot->result;
+  }
+
+  // Start, with a stop signal cutting the transport's connect loop short: the transport's
+  // Start then fails and so does the app's.
+  Error StartCutShortBy(const std::stop_token& signalled) {
+    std::stop_callback cut(signalled, [this] { mqtt_->Stop(); });
+    return Start();
+  }
+
+  // Waits, for at most kBackgroundBound, for a factory reset still under way. One still going
+  // after that uses components about to be destroyed: the process ends instead.
+  void AwaitBackground() {
+    std::lock_guard lock(backgroundMutex_);
+    if (!background_.joinable()) return;
+    if (clock_->SleepFor(kBackgroundBound, backgroundDone_.get_token())) {
+      log::Fatal(fmt::format("application: background work is still running {} s after the stop",
+                             kBackgroundBound.count()));
+    }
+    background_.join();
   }
 
   // Gives the result to one waiting Wait, if any; never blocks.
@@ -195,8 +242,14 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     if (Error err = taskManager_->Stop()) {
       return Error::Wrap("application: failed to stop the task manager", err);
     }
+    // A clean session leaves no subscriptions behind a lost connection: nothing to undo then.
     for (const auto& topic : DistinctTopics()) {
-      if (Error err = mqtt_->Unsubscribe(topic)) {
+      if (!mqtt_->IsConnected()) {
+        log::Warn("application: the broker connection is down, skipping the unsubscriptions");
+        break;
+      }
+      Error err = mqtt_->Unsubscribe(topic);
+      if (err && mqtt_->IsConnected()) {
         return Wrapf(err, "application: failed to unsubscribe to a topic {}", topic);
       }
     }
@@ -226,13 +279,18 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     return {};
   }
 
+  const common::ClockPtr clock_;
   bool running_ = false;
   std::mutex lock_;
   // The hand-over point between Stop/Reset and a blocked Wait.
   std::mutex handMutex_;
   std::condition_variable handCv_;
+  // The factory reset's thread; done fires when it has finished.
+  std::mutex backgroundMutex_;
+  std::thread background_;
+  std::stop_source backgroundDone_;
   std::deque<std::shared_ptr<WaitSlot>> waiters_;
-  std::shared_ptr<bus::transport::MqttTransport> mqtt_;
+  std::shared_ptr<bus::transport::Transport> mqtt_;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
   std::vector<std::string> topicSubscriptions_;
   std::unique_ptr<task::Manager> taskManager_;
@@ -251,8 +309,13 @@ Builder NewEdgeAppBuilder() {
   return Builder(true);
 }
 
-Builder& Builder::WithMQTT(std::shared_ptr<bus::transport::MqttTransport> mqtt) {
+Builder& Builder::WithMQTT(std::shared_ptr<bus::transport::Transport> mqtt) {
   mqtt_ = std::move(mqtt);
+  return *this;
+}
+
+Builder& Builder::WithClock(common::ClockPtr clock) {
+  clock_ = std::move(clock);
   return *this;
 }
 
@@ -309,7 +372,8 @@ common::Result<std::shared_ptr<App>> Builder::Build() {
         "builder: it is not allowed for a core app to provide a lifecycle service instance");
   }
 
-  auto app = std::make_shared<Application>(mqtt_, lifecycle_, tasks_, services_, resetters_);
+  const common::ClockPtr clock = common::OrSystemClock(clock_);
+  auto app = std::make_shared<Application>(mqtt_, lifecycle_, tasks_, services_, resetters_, clock);
 
   std::vector<std::string> topics = topics_;
   std::vector<router::Routing> routings = routings_;
@@ -328,7 +392,8 @@ common::Result<std::shared_ptr<App>> Builder::Build() {
         router::ForTopic(std::string(kFactoryResetTopic)),
         router::ForType(std::string(kFactoryResetType))));
   }
-  auto message_router = router::NewRouter(mqtt_, std::string(kMainRouter), std::move(routings));
+  auto message_router =
+      router::NewRouter(mqtt_, std::string(kMainRouter), std::move(routings), clock);
   message_router->WithOptions(router_options_);
   app->SetRouting(std::move(topics), std::move(message_router));
   return std::shared_ptr<App>(std::move(app));

@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "bus/transport/transport.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/result.h"
 #include "framework/discovery/resource.h"
 #include "framework/lifecycle/lifecycle.h"
 #include "framework/router/router.h"
 #include "framework/task/task.h"
-
-namespace vlbodvar::bus::transport {
-class MqttTransport;
-}
 
 namespace vlbodvar::framework::root {
 
@@ -42,8 +40,10 @@ class App {
   virtual ~App() = default;
   // Stops the app and wipes the resetters' data; a waiting Wait returns the result.
   virtual common::Error Reset() = 0;
-  // Start, then wait for SIGINT or SIGTERM, Stop, and return the stop result. The caller must
-  // have blocked both signals in every thread (before starting any), as Run takes them with
+  // Start, then wait for SIGINT or SIGTERM, Stop, and return the stop result. A signal during
+  // the start cuts the transport's connect loop short, so the start fails promptly. Background
+  // work still going kBackgroundBound after the stop ends the process. The caller must have
+  // blocked both signals in every thread (before starting any), as Run takes them with
   // sigtimedwait on a thread of its own.
   virtual common::Error Run() = 0;
   virtual common::Error Start() = 0;
@@ -56,10 +56,14 @@ class App {
 inline constexpr std::string_view kFactoryResetTopic = "pt:j1/mt:evt/rt:ad/rn:gateway/ad:1";
 inline constexpr std::string_view kFactoryResetType = "evt.gateway.factory_reset";
 inline constexpr std::string_view kMainRouter = "main_router";
+// How long Run waits at its end for the app's own background work (a factory reset).
+inline constexpr std::chrono::seconds kBackgroundBound{10};
 
 class Builder {
  public:
-  Builder& WithMQTT(std::shared_ptr<bus::transport::MqttTransport> mqtt);
+  Builder& WithMQTT(std::shared_ptr<bus::transport::Transport> mqtt);
+  // The clock of the task manager, the router and the runtime; the system clock by default.
+  Builder& WithClock(common::ClockPtr clock);
   Builder& WithServiceDiscovery(discovery::Resource resource);
   // Edge apps only.
   Builder& WithLifecycle(std::shared_ptr<lifecycle::Lifecycle> lifecycle);
@@ -84,7 +88,8 @@ class Builder {
   explicit Builder(bool edge_app) : edge_app_(edge_app) {}
 
   bool edge_app_;
-  std::shared_ptr<bus::transport::MqttTransport> mqtt_;
+  std::shared_ptr<bus::transport::Transport> mqtt_;
+  common::ClockPtr clock_;
   std::optional<discovery::Resource> resource_;
   std::shared_ptr<lifecycle::Lifecycle> lifecycle_;
   std::vector<std::string> topics_;

@@ -33,10 +33,11 @@ class DefaultMessageHandler final : public MessageHandler {
 
   std::optional<Message> Handle(const Message& message) override {
     if (settings_.locker) {
-      if (!settings_.locker->Lock())
+      if (settings_.locker->Lock(message)) {
         return OnError(message, common::Error(std::string(kLockerRefused)));
+      }
       struct Unlocker {
-        MessageHandlerLocker& locker;
+        internal::locker::Locker& locker;
         ~Unlocker() { locker.Unlock(); }
       } unlock{*settings_.locker};
       return Run(message);
@@ -144,7 +145,7 @@ MessageHandlerOption WithDefaultAddress(bus::Address address) {
   return [address = std::move(address)](MessageHandlerSettings& s) { s.defaultAddress = address; };
 }
 
-MessageHandlerOption WithLocker(std::shared_ptr<MessageHandlerLocker> locker) {
+MessageHandlerOption WithLocker(std::shared_ptr<internal::locker::Locker> locker) {
   return [locker = std::move(locker)](MessageHandlerSettings& s) { s.locker = locker; };
 }
 

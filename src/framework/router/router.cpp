@@ -7,15 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "bus/transport/mqtt_transport.h"
 #include "common/bounded_queue.h"
 #include "common/stack_trace.h"
 #include "log/logger.h"
 
 namespace vlbodvar::framework::router {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string AddressText(const std::shared_ptr<const bus::Address>& address) {
   if (!address) return {};
@@ -30,9 +27,12 @@ std::string EnvelopeText(const bus::ZentMessage& envelope) {
 
 class MessageRouter final : public Router {
  public:
-  MessageRouter(std::shared_ptr<bus::transport::MqttTransport> mqtt, std::string channel_id,
-                std::vector<Routing> routings)
-      : channel_id_(std::move(channel_id)), routing_(std::move(routings)), mqtt_(std::move(mqtt)) {}
+  MessageRouter(std::shared_ptr<bus::transport::Transport> transport, std::string channel_id,
+                std::vector<Routing> routings, common::ClockPtr clock)
+      : channel_id_(std::move(channel_id)),
+        routing_(std::move(routings)),
+        transport_(std::move(transport)),
+        clock_(common::OrSystemClock(std::move(clock))) {}
 
   ~MessageRouter() override {
     std::lock_guard lock(lock_);
@@ -45,7 +45,7 @@ class MessageRouter final : public Router {
     active_ = cfg_;
     stopping_ = std::make_shared<std::atomic<bool>>(false);
     queue_ = std::make_shared<common::BoundedQueue<Message>>(active_.buffer);
-    mqtt_->RegisterChannel(channel_id_, queue_);
+    transport_->RegisterChannel(channel_id_, queue_);
     const int workers = active_.concurrency > 0 ? active_.concurrency : 1;
     for (int i = 0; i < workers; ++i) {
       workers_.emplace_back(
@@ -71,7 +71,7 @@ class MessageRouter final : public Router {
  private:
   void StopLocked() {
     // No new messages arrive once the queue is unregistered; what is still queued is dropped.
-    mqtt_->UnregisterChannel(channel_id_);
+    transport_->UnregisterChannel(channel_id_);
     stopping_->store(true);
     queue_->Close();
     for (auto& worker : workers_) worker.join();
@@ -94,9 +94,9 @@ class MessageRouter final : public Router {
       for (const auto& voter : routing.voters) {
         if (!voter->Vote(message)) return;
       }
-      const auto started = Clock::now();
+      const auto started = clock_->Monotonic();
       std::optional<Message> reply = routing.handler->Handle(message);
-      const auto duration = Clock::now() - started;
+      const auto duration = clock_->Monotonic() - started;
       if (reply) Publish(message, *reply);
       if (active_.statsCallback) active_.statsCallback(Stats{message, reply, duration});
     } catch (...) {
@@ -123,7 +123,7 @@ class MessageRouter final : public Router {
     if (!address) return;
     bus::ZentMessage envelope = *reply.Payload;
     if (envelope.CorrelationID.empty()) envelope.CorrelationID = request.Payload->UID;
-    common::Error err = mqtt_->Publish(*address, envelope);
+    common::Error err = transport_->Publish(*address, envelope);
     if (err) {
       log::Error("failed to publish response", {{"error", err},
                                                 {"topic", AddressText(reply.Addr)},
@@ -160,7 +160,8 @@ class MessageRouter final : public Router {
   Config active_;
   const std::string channel_id_;
   const std::vector<Routing> routing_;
-  std::shared_ptr<bus::transport::MqttTransport> mqtt_;
+  const std::shared_ptr<bus::transport::Transport> transport_;
+  const common::ClockPtr clock_;
   std::mutex lock_;
   std::vector<std::thread> workers_;
   std::shared_ptr<common::BoundedQueue<Message>> queue_;
@@ -170,10 +171,11 @@ class MessageRouter final : public Router {
 
 }  // namespace
 
-std::unique_ptr<Router> NewRouter(std::shared_ptr<bus::transport::MqttTransport> mqtt,
-                                  std::string channel_id, std::vector<Routing> routings) {
-  return std::make_unique<MessageRouter>(std::move(mqtt), std::move(channel_id),
-                                         std::move(routings));
+std::unique_ptr<Router> NewRouter(std::shared_ptr<bus::transport::Transport> transport,
+                                  std::string channel_id, std::vector<Routing> routings,
+                                  common::ClockPtr clock) {
+  return std::make_unique<MessageRouter>(std::move(transport), std::move(channel_id),
+                                         std::move(routings), std::move(clock));
 }
 
 }  // namespace vlbodvar::framework::router

@@ -13,12 +13,11 @@
 
 #include "bus/address.h"
 #include "bus/message.h"
+#include "bus/transport/transport.h"
 #include "bus/zent_message.h"
+#include "common/clock.h"
 #include "common/error.h"
-
-namespace vlbodvar::bus::transport {
-class MqttTransport;
-}
+#include "internal/locker/locker.h"
 
 namespace vlbodvar::framework::router {
 
@@ -87,14 +86,6 @@ class MessageProcessorFn final : public MessageProcessor {
 };
 MessageProcessorPtr ProcessorFn(std::function<ProcessResult(const Message&)> fn);
 
-// Refuses overlapping work: Lock returns false when another operation holds it.
-class MessageHandlerLocker {
- public:
-  virtual ~MessageHandlerLocker() = default;
-  virtual bool Lock() = 0;
-  virtual void Unlock() = 0;
-};
-
 // Turns a request into the reply to publish (topic address + envelope), or none.
 class MessageHandler {
  public:
@@ -111,14 +102,15 @@ struct MessageHandlerSettings {
   bool silentErrors = false;
   // A success report is published when the processor returns no reply.
   bool confirmSuccess = false;
-  std::shared_ptr<MessageHandlerLocker> locker;
+  // The program's operation lock, taken around the processor; refusals are reported.
+  std::shared_ptr<internal::locker::Locker> locker;
 };
 using MessageHandlerOption = std::function<void(MessageHandlerSettings&)>;
 
 MessageHandlerOption WithSilentErrors();
 MessageHandlerOption WithConfirmSuccess();
 MessageHandlerOption WithDefaultAddress(bus::Address address);
-MessageHandlerOption WithLocker(std::shared_ptr<MessageHandlerLocker> locker);
+MessageHandlerOption WithLocker(std::shared_ptr<internal::locker::Locker> locker);
 
 inline constexpr std::string_view kLockerRefused =
     "another operation is already running, skipping message";
@@ -194,10 +186,11 @@ inline constexpr std::string_view kAlreadyRunning =
 inline constexpr std::string_view kNotRunning =
     "message router: cannot be stopped as it is already not running";
 
-// A stopped router reading the transport queue registered under `channel_id`. Destroying a
-// running router stops it.
-std::unique_ptr<Router> NewRouter(std::shared_ptr<bus::transport::MqttTransport> mqtt,
-                                  std::string channel_id, std::vector<Routing> routings);
+// A stopped router reading the transport queue registered under `channel_id`; handling times
+// are measured on `clock` (the system clock when null). Destroying a running router stops it.
+std::unique_ptr<Router> NewRouter(std::shared_ptr<bus::transport::Transport> transport,
+                                  std::string channel_id, std::vector<Routing> routings,
+                                  common::ClockPtr clock = nullptr);
 
 // The reply address derived from `base`: its payload type, message type "evt", its resource
 // and service parts, no global prefix.

@@ -1,8 +1,9 @@
 #include "framework/task/task.h"
 
-#include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -29,9 +30,26 @@ void GuardedRun(const Task& task) {
   }
 }
 
+// The loops of one start: how many still run, and a stop source fired by the last one to end,
+// so that Stop can wait for them on the clock with a bound.
+struct Loops {
+  explicit Loops(int count) : remaining(count) {
+    if (count == 0) all_done.request_stop();
+  }
+  void Done() {
+    std::lock_guard lock(mutex);
+    if (--remaining == 0) all_done.request_stop();
+  }
+
+  std::mutex mutex;
+  int remaining;
+  std::stop_source all_done;
+};
+
 class TaskManager final : public Manager {
  public:
-  explicit TaskManager(std::vector<Task> tasks) : tasks_(std::move(tasks)) {}
+  TaskManager(std::vector<Task> tasks, common::ClockPtr clock)
+      : tasks_(std::move(tasks)), clock_(common::OrSystemClock(std::move(clock))) {}
 
   ~TaskManager() override { (void)Stop(); }
 
@@ -41,13 +59,17 @@ class TaskManager final : public Manager {
       return common::Error("task manager: cannot be started as it is already running");
     }
     running_ = true;
-    stop_ = std::make_shared<StopSignal>();
+    stop_ = std::stop_source();
+    loops_ = std::make_shared<Loops>(static_cast<int>(tasks_.size()));
     for (const Task& task : tasks_) {
-      if (task.duration <= Duration::zero()) {
-        loops_.emplace_back([&task] { GuardedRun(task); });
-      } else {
-        loops_.emplace_back([&task, stop = stop_] { RunContinuously(task, *stop); });
-      }
+      threads_.emplace_back([this, &task, stop = stop_.get_token(), loops = loops_] {
+        if (task.duration <= Duration::zero()) {
+          GuardedRun(task);
+        } else {
+          RunContinuously(task, stop);
+        }
+        loops->Done();
+      });
     }
     return {};
   }
@@ -57,50 +79,43 @@ class TaskManager final : public Manager {
     if (!running_) {
       return common::Error("task manager: cannot be stopped as it is already not running");
     }
-    {
-      std::lock_guard stop_lock(stop_->mutex);
-      stop_->stopped = true;
+    stop_.request_stop();
+    if (clock_->SleepFor(kStopBound, loops_->all_done.get_token())) {
+      // The runs still going use what the program is about to destroy; ending the process is
+      // the only way to abandon them safely.
+      log::Fatal(fmt::format("task manager: tasks are still running {} s after the stop",
+                             kStopBound.count()));
     }
-    stop_->cv.notify_all();
-    for (std::thread& loop : loops_) loop.join();
-    loops_.clear();
-    stop_.reset();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    loops_.reset();
     running_ = false;
     return {};
   }
 
  private:
-  struct StopSignal {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool stopped = false;
-  };
-
   // A fixed-rate loop: ticks keep the phase of the loop's start; ticks missed while a run
   // overran collapse into one immediate run.
-  static void RunContinuously(const Task& task, StopSignal& stop) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
+  void RunContinuously(const Task& task, const std::stop_token& stop) const {
+    const common::Clock::MonoTime start = clock_->Monotonic();
     const Duration period = task.duration;
-    Clock::time_point next_tick = start + period;
+    common::Clock::MonoTime next_tick = start + period;
     GuardedRun(task);
-    for (;;) {
-      {
-        std::unique_lock lock(stop.mutex);
-        if (stop.cv.wait_until(lock, next_tick, [&] { return stop.stopped; })) return;
-      }
+    while (clock_->SleepUntil(next_tick, stop)) {
       // The pending tick is taken now; the next one is the first phase point after it.
-      const Duration since_start = Clock::now() - start;
+      const Duration since_start = clock_->Monotonic() - start;
       next_tick = start + (since_start / period + 1) * period;
       GuardedRun(task);
     }
   }
 
   const std::vector<Task> tasks_;
+  const common::ClockPtr clock_;
   std::mutex lock_;
   bool running_ = false;
-  std::shared_ptr<StopSignal> stop_;
-  std::vector<std::thread> loops_;
+  std::stop_source stop_;
+  std::shared_ptr<Loops> loops_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -111,8 +126,8 @@ std::vector<Task> Combine(std::initializer_list<std::vector<Task>> lists) {
   return combined;
 }
 
-std::unique_ptr<Manager> NewManager(std::vector<Task> tasks) {
-  return std::make_unique<TaskManager>(std::move(tasks));
+std::unique_ptr<Manager> NewManager(std::vector<Task> tasks, common::ClockPtr clock) {
+  return std::make_unique<TaskManager>(std::move(tasks), std::move(clock));
 }
 
 }  // namespace vlbodvar::framework::task

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 
 // Periodic background work: each task runs on its own fixed-rate loop while the manager runs.
@@ -39,12 +40,17 @@ class Manager {
   virtual ~Manager() = default;
   // Starts one background loop per task and returns without waiting for any run.
   virtual common::Error Start() = 0;
-  // Signals every loop to end and waits until the current run of each task has finished.
-  // Must not be called from a task's own handler.
+  // Signals every loop to end and waits until the current run of each task has finished, for
+  // at most kStopBound. Runs still going after that are abandoned by ending the process: they
+  // use components that are about to be destroyed. Must not be called from a task's own handler.
   virtual common::Error Stop() = 0;
 };
 
-// A stopped manager over a fixed list of tasks. Destroying a running manager stops it.
-std::unique_ptr<Manager> NewManager(std::vector<Task> tasks);
+// How long Stop waits for runs in progress.
+inline constexpr std::chrono::seconds kStopBound{10};
+
+// A stopped manager over a fixed list of tasks; intervals are kept on `clock` (the system clock
+// when null). Destroying a running manager stops it.
+std::unique_ptr<Manager> NewManager(std::vector<Task> tasks, common::ClockPtr clock = nullptr);
 
 }  // namespace vlbodvar::framework::task

@@ -60,7 +60,7 @@ TEST(BackoffTest, DelayFollowsTheThreeTiers) {
 TEST(BackoffTest, ShouldHoldsOffUntilTheDelayHasPassed) {
   auto clock = NewClock();
   auto b = New(seconds(10), minutes(1), hours(1), 1, 1, clock);
-  const TimePoint failed = clock->Now();
+  const TimePoint failed = clock->Monotonic();
 
   EXPECT_FALSE(b->Should(kNoFailure, 0));
   EXPECT_FALSE(b->Should(kNoFailure, 50)) << "no recorded failure never holds off";
@@ -79,7 +79,7 @@ TEST(BackoffTest, ShouldHoldsOffUntilTheDelayHasPassed) {
 TEST(BackoffTest, ShouldWithHugeDelayDoesNotOverflow) {
   auto clock = NewClock();
   auto b = New(Duration::max(), Duration::max(), Duration::max(), 0, 0, clock);
-  EXPECT_TRUE(b->Should(clock->Now(), 1));
+  EXPECT_TRUE(b->Should(clock->Monotonic(), 1));
   EXPECT_EQ(b->Delay(7), Duration::max());
 }
 
@@ -104,6 +104,23 @@ TEST(StatefulTest, CountsFailuresAndForgetsThemOnReset) {
   s->Reset();
   EXPECT_FALSE(s->Should());
   EXPECT_EQ(s->Next(), seconds(1)) << "the count starts again after a reset";
+}
+
+// The wall clock jumps at boot on a hub without a battery-backed clock; a delay runs on
+// monotonic time only, whichever way the wall clock moves and even when the failure falls on
+// the first instant of monotonic time.
+TEST(StatefulTest, WallClockJumpsChangeNoDelay) {
+  for (const auto jump : {hours(24 * 365), -hours(24 * 365 * 40)}) {
+    auto clock = std::make_shared<testing::FakeClock>();
+    auto s = NewStateful(New(minutes(5), minutes(5), minutes(5), 1, 1, clock), clock);
+    s->Fail();
+    clock->Set(clock->Now() + jump);
+    EXPECT_TRUE(s->Should()) << "a jump must not end the delay";
+    clock->Advance(minutes(5) - seconds(1));
+    EXPECT_TRUE(s->Should());
+    clock->Advance(seconds(1));
+    EXPECT_FALSE(s->Should()) << "a jump must not stretch the delay";
+  }
 }
 
 TEST(StatefulTest, ZeroDelayNeverHoldsOff) {

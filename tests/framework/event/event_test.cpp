@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace vlbodvar::framework::event {
@@ -246,6 +247,38 @@ TEST(ManagerTest, WaiterKeepsTheManagerAliveUntilItIsDone) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, nullptr);
   EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
+}
+
+// The time-out runs on monotonic time: a wall-clock jump neither ends nor stretches it.
+TEST(ManagerTest, WaitForTimesOutOnMonotonicTime) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto bus = NewManager(clock);
+  auto result = bus->WaitFor(1h, {WaitForDomain("never")});
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Set(clock->Now() + 48h);
+  clock->Advance(1h - 1s);
+  EXPECT_FALSE(result->Take(20ms).has_value());
+  clock->Advance(1s);
+  auto got = result->Take(20s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, nullptr);
+}
+
+// A matching event ends the waiter's timer at once: nothing is left waiting out the hour.
+TEST(ManagerTest, MatchingEventEndsTheWaitersTimer) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  std::weak_ptr<Manager> weak;
+  std::shared_ptr<EventQueue> result;
+  {
+    auto bus = NewManager(clock);
+    weak = bus;
+    result = bus->WaitFor(1h, {WaitForDomain("d")});
+    bus->Publish(New("d", "c"));
+  }
+  auto got = result->Take(20s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_NE(*got, nullptr);
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); })) << "the timer still holds the manager";
 }
 
 }  // namespace

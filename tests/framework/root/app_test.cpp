@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "bus/transport/mqtt_transport.h"
-#include "bus/uuid.h"
-#include "support/bus_peer.h"
+#include <condition_variable>
+
+#include "support/fake_bus.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
-#include "support/mosquitto_broker.h"
 
 namespace vlbodvar::framework::root {
 namespace {
@@ -77,45 +77,100 @@ class Events {
   std::vector<std::string> events_;
 };
 
-// The real transport, recording the calls the runtime makes and refusing chosen topics.
-class RecordingTransport final : public bus::transport::MqttTransport {
+// The in-process bus, recording the calls the runtime makes; it can refuse a chosen topic,
+// lose its connection, or hold its start like a connect loop facing an unreachable broker.
+class RecordingTransport final : public bus::transport::Transport {
  public:
-  RecordingTransport(const std::string& uri, Events& events)
-      : MqttTransport(uri, "vlb-app-" + bus::NewUUID(), "", "", true, 1, 1), events_(events) {
-    SetDefaultSource("vlbodvar");
-  }
+  explicit RecordingTransport(Events& events) : events_(events) {}
+
   Error Start() override {
     events_.Add("mqtt.start");
-    return MqttTransport::Start();
+    {
+      std::unique_lock lock(mutex_);
+      if (hold_start_) {
+        // Like the connect loop: only Stop ends it, and the start then fails.
+        start_waiting_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return stopped_; });
+        return Error("stopped while connecting");
+      }
+      stopped_ = false;
+    }
+    return bus_.Start();
   }
   void Stop() override {
     events_.Add("mqtt.stop");
-    MqttTransport::Stop();
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    bus_.Stop();
   }
+  bool IsConnected() const override { return bus_.IsConnected(); }
   Error Subscribe(const std::string& topic) override {
     events_.Add("subscribe " + topic);
     if (Refused(topic)) return Error("refused");
-    return MqttTransport::Subscribe(topic);
+    return bus_.Subscribe(topic);
   }
   Error Unsubscribe(const std::string& topic) override {
     events_.Add("unsubscribe " + topic);
     if (Refused(topic)) return Error("refused");
-    return MqttTransport::Unsubscribe(topic);
+    return bus_.Unsubscribe(topic);
   }
+  void UnsubscribeAll() override { bus_.UnsubscribeAll(); }
   void RegisterChannel(const std::string& name, bus::transport::MessageCh ch) override {
     events_.Add("register " + name);
-    MqttTransport::RegisterChannel(name, std::move(ch));
+    bus_.RegisterChannel(name, std::move(ch));
+  }
+  void RegisterChannelWithFilter(const std::string& name, bus::transport::MessageCh ch,
+                                 bus::transport::ZentFilter filter) override {
+    events_.Add("register " + name);
+    bus_.RegisterChannelWithFilter(name, std::move(ch), std::move(filter));
+  }
+  void RegisterChannelWithFilterFunc(const std::string& name, bus::transport::MessageCh ch,
+                                     bus::transport::FilterFunc filter) override {
+    events_.Add("register " + name);
+    bus_.RegisterChannelWithFilterFunc(name, std::move(ch), std::move(filter));
   }
   void UnregisterChannel(const std::string& name) override {
     events_.Add("unregister " + name);
-    MqttTransport::UnregisterChannel(name);
+    bus_.UnregisterChannel(name);
+  }
+  std::string DefaultSource() const override { return bus_.DefaultSource(); }
+  using Publisher::Publish;
+  using Publisher::PublishToTopic;
+  using Publisher::RespondToRequest;
+  Error Publish(bus::Address& addr, bus::ZentMessage& msg) override {
+    return bus_.Publish(addr, msg);
+  }
+  Error PublishToTopic(const std::string& topic, bus::ZentMessage& msg) override {
+    return bus_.PublishToTopic(topic, msg);
+  }
+  Error RespondToRequest(const bus::ZentMessage& request, bus::ZentMessage& response) override {
+    return bus_.RespondToRequest(request, response);
+  }
+  Error PublishSync(bus::Address& addr, bus::ZentMessage& msg) override {
+    return bus_.PublishSync(addr, msg);
   }
 
-  // Set by the test thread while the runtime's threads read it.
+  // Set by the test thread while the runtime's threads read them.
   void Refuse(std::string topic) {
     std::lock_guard lock(mutex_);
     refused_topic_ = std::move(topic);
   }
+  void HoldStart() {
+    std::lock_guard lock(mutex_);
+    hold_start_ = true;
+  }
+  bool WaitUntilStartWaits() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 60s, [&] { return start_waiting_; });
+  }
+  // The broker went away: the connection is down until a restart.
+  void LoseConnection() { bus_.Stop(); }
+
+  testing::FakeBus& bus() { return bus_; }
 
  private:
   bool Refused(const std::string& topic) {
@@ -124,8 +179,13 @@ class RecordingTransport final : public bus::transport::MqttTransport {
   }
 
   Events& events_;
+  testing::FakeBus bus_;
   std::mutex mutex_;
+  std::condition_variable cv_;
   std::string refused_topic_;
+  bool hold_start_ = false;
+  bool start_waiting_ = false;
+  bool stopped_ = false;
 };
 
 class RecordingService final : public Service {
@@ -181,7 +241,7 @@ discovery::Resource AppResource() {
 }
 
 TEST(Builder, ValidationTextsFirstFailingRuleWins) {
-  auto mqtt = bus::transport::NewMqttTransport("tcp://127.0.0.1:1", "id", "", "", true, 1, 1);
+  auto mqtt = std::make_shared<testing::FakeBus>();
   auto lifecycle = std::make_shared<lifecycle::Lifecycle>();
   struct Case {
     std::string name;
@@ -267,10 +327,8 @@ class AppTest : public ::testing::Test {
   }
 
   testing::LogCapture log_{log::Level::kInfo};
-  testing::MosquittoBroker broker_;
   Events events_;
-  std::shared_ptr<RecordingTransport> mqtt_ =
-      std::make_shared<RecordingTransport>(broker_.uri(), events_);
+  std::shared_ptr<RecordingTransport> mqtt_ = std::make_shared<RecordingTransport>(events_);
   std::shared_ptr<RecordingService> service_ = std::make_shared<RecordingService>(events_);
 };
 
@@ -280,18 +338,17 @@ TEST_F(AppTest, RunStartsInOrderAnswersDiscoveryAndStopsInReverseOnSigterm) {
 
   // Four distinct topics: the three given (one of them twice) and the discovery topic; no
   // factory-reset topic without resetters.
-  std::map<std::string, uint8_t> expected{
-      {kCmdTopic, 1}, {kRspTopic, 1}, {kRegistryTopic, 1}, {kDiscovery, 1}};
-  EXPECT_EQ(mqtt_->Subscriptions(), expected);
+  const std::set<std::string> expected{kCmdTopic, kRspTopic, kRegistryTopic, kDiscovery};
+  EXPECT_EQ(mqtt_->bus().Subscriptions(), expected);
   EXPECT_EQ(events_.Count("subscribe "), 4);
 
-  testing::BusPeer peer(broker_.uri(), {"pt:j1/mt:evt/#"});
-  const std::string uid =
-      peer.Send(kDiscovery, bus::NewNullMessage("cmd.discovery.request", "system"));
-  auto report = peer.AwaitAnswer(uid);
-  ASSERT_TRUE(report);
-  EXPECT_EQ(report->Topic, "pt:j1/mt:evt/rt:discovery");
-  EXPECT_EQ(report->Payload->Type, "evt.discovery.report");
+  const auto request = bus::NewNullMessage("cmd.discovery.request", "system");
+  EXPECT_EQ(mqtt_->bus().Inject(kDiscovery, request), 1);
+  ASSERT_TRUE(mqtt_->bus().WaitForSent(1));
+  const auto report = mqtt_->bus().SentMessages().front();
+  EXPECT_EQ(report.topic, "pt:j1/mt:evt/rt:discovery");
+  EXPECT_EQ(report.msg.Type, "evt.discovery.report");
+  EXPECT_EQ(report.msg.CorrelationID, request.UID);
 
   ASSERT_TRUE(WaitForEvents("task", 2));
   ASSERT_EQ(kill(getpid(), SIGTERM), 0);
@@ -311,7 +368,7 @@ TEST_F(AppTest, RunStartsInOrderAnswersDiscoveryAndStopsInReverseOnSigterm) {
   EXPECT_LT(events_.First("unregister main_router"), events_.First("service.stop"));
   EXPECT_LT(events_.First("service.stop"), events_.First("mqtt.stop"));
   EXPECT_EQ(events_.Last("mqtt.stop"), static_cast<int>(events_.All().size()) - 1);
-  EXPECT_TRUE(mqtt_->Subscriptions().empty());
+  EXPECT_TRUE(mqtt_->bus().Subscriptions().empty());
   EXPECT_EQ(log_.WithMessage("application: the application is stopped").size(), 1u);
 
   // Stopping a stopped app does nothing and logs nothing.
@@ -356,25 +413,51 @@ TEST_F(AppTest, StartFailuresReturnAtOnceWithTheStepsText) {
   EXPECT_TRUE(log_.WithMessage("application: the application is started").empty());
 }
 
-TEST_F(AppTest, RunFailsWhenNoBrokerListensAndStartsNothingElse) {
-  const int port = testing::MosquittoBroker::FreePort();
-  auto mqtt =
-      std::make_shared<RecordingTransport>("tcp://127.0.0.1:" + std::to_string(port), events_);
-  mqtt->SetStartAutoRetryCount(3);  // two attempts
-  mqtt->SetStartRetrySleep([](std::chrono::seconds) {});
-  auto app = NewCoreAppBuilder()
-                 .WithMQTT(mqtt)
-                 .WithServiceDiscovery(AppResource())
-                 .WithServices({service_})
-                 .Build();
-  ASSERT_TRUE(app.ok());
-  Error err = app.value()->Run();
+TEST_F(AppTest, RunFailsWhenTheTransportCannotConnectAndStartsNothingElse) {
+  mqtt_->bus().FailStart(Error("Connection refused"));
+  auto app = BuildApp();
+  Error err = app->Run();
   ASSERT_TRUE(err);
-  const std::string prefix = "application: failed to start the MQTT broker: ";
-  EXPECT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
-  EXPECT_GT(err.Message().size(), prefix.size());
+  EXPECT_EQ(err.Message(), "application: failed to start the MQTT broker: Connection refused");
   EXPECT_FALSE(err.Cause().IsNil());
   EXPECT_EQ(events_.All(), std::vector<std::string>{"mqtt.start"});
+}
+
+// A stop signal while the transport is still trying to connect ends the connect loop, so the
+// start fails at once instead of after minutes of retries.
+TEST_F(AppTest, SignalDuringTheConnectLoopEndsTheStart) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    events_.Clear();
+    mqtt_ = std::make_shared<RecordingTransport>(events_);
+    mqtt_->HoldStart();
+    auto app = BuildApp();
+    auto run = std::async(std::launch::async, [app] { return app->Run(); });
+    ASSERT_TRUE(mqtt_->WaitUntilStartWaits());
+    ASSERT_EQ(kill(getpid(), signal_number), 0);
+    ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+    Error err = run.get();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(),
+              "application: failed to start the MQTT broker: stopped while connecting");
+    EXPECT_EQ(events_.All(), (std::vector<std::string>{"mqtt.start", "mqtt.stop"}));
+  }
+}
+
+// With the broker gone the clean session has left nothing to unsubscribe: the stop skips the
+// unsubscriptions and still stops everything else.
+TEST_F(AppTest, StopWhileTheConnectionIsDownSkipsTheUnsubscriptions) {
+  auto app = BuildApp();
+  auto run = RunUntilStarted(app);
+  mqtt_->LoseConnection();
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(run.get());
+  EXPECT_EQ(events_.Count("unsubscribe "), 0);
+  EXPECT_GE(events_.First("unregister main_router"), 0);
+  EXPECT_GE(events_.First("service.stop"), 0);
+  EXPECT_GE(events_.First("mqtt.stop"), 0);
+  EXPECT_EQ(log_.WithMessage("application: the application is stopped").size(), 1u);
 }
 
 TEST_F(AppTest, StopFailuresReachRunAndLeaveTheAppRunning) {
@@ -418,11 +501,10 @@ TEST_F(AppTest, StopFailuresReachRunAndLeaveTheAppRunning) {
 TEST_F(AppTest, FactoryResetEventStopsTheAppAndRunReturnsTheResetResult) {
   auto app = BuildApp({std::make_shared<RecordingResetter>(events_)});
   auto run = RunUntilStarted(app);
-  EXPECT_EQ(mqtt_->Subscriptions().count("pt:j1/mt:evt/rt:ad/rn:gateway/ad:1"), 1u);
+  EXPECT_EQ(mqtt_->bus().Subscriptions().count("pt:j1/mt:evt/rt:ad/rn:gateway/ad:1"), 1u);
 
-  testing::BusPeer peer(broker_.uri(), {});
-  peer.Send("pt:j1/mt:evt/rt:ad/rn:gateway/ad:1",
-            bus::NewNullMessage("evt.gateway.factory_reset", "gateway"));
+  mqtt_->bus().Inject("pt:j1/mt:evt/rt:ad/rn:gateway/ad:1",
+                      bus::NewNullMessage("evt.gateway.factory_reset", "gateway"));
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
   Error err = run.get();
   ASSERT_TRUE(err);

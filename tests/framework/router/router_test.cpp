@@ -12,6 +12,7 @@
 
 #include "bus/transport/mqtt_transport.h"
 #include "support/bus_peer.h"
+#include "support/fake_bus.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_broker.h"
 
@@ -44,17 +45,17 @@ ProcessResult Echo(const Message& request) {
                                request.Payload.get());
 }
 
+// A router over the in-process bus: injected commands are handled by the workers and the
+// replies are recorded by the bus.
 class RouterTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(app_->Subscribe("pt:j1/mt:cmd/#")); }
   void TearDown() override {
     if (router_) router_->Stop();
-    app_->Stop();
   }
 
   // A started router over `routings` that counts handled messages by uid.
   void StartRouter(std::vector<Routing> routings, std::vector<Option> options = {}) {
-    router_ = NewRouter(app_, "main_router", std::move(routings));
+    router_ = NewRouter(bus_, "main_router", std::move(routings));
     options.push_back([this](Config& cfg) {
       cfg.statsCallback = [this](const Stats& stats) {
         std::lock_guard lock(mutex_);
@@ -66,16 +67,36 @@ class RouterTest : public ::testing::Test {
     ASSERT_FALSE(router_->Start());
   }
 
+  // Delivers the command on `topic`; returns its uid.
+  std::string Send(const std::string& topic, const ZentMessage& command) {
+    EXPECT_EQ(bus_->Inject(topic, command), 1);
+    return command.UID;
+  }
+
   // Waits until every routing that accepted the message `uid` has handled it `times` times.
   bool WaitHandled(const std::string& uid, int times = 1) {
     std::unique_lock lock(mutex_);
     return handled_cv_.wait_for(lock, 30s, [&] { return handled_[uid] >= times; });
   }
 
+  // What was published in answer to `uid` once it has been handled.
+  std::vector<testing::FakeBus::Sent> Answers(const std::string& uid) {
+    EXPECT_TRUE(WaitHandled(uid));
+    std::vector<testing::FakeBus::Sent> answers;
+    for (auto& sent : bus_->SentMessages()) {
+      if (sent.msg.CorrelationID == uid) answers.push_back(sent);
+    }
+    return answers;
+  }
+  std::optional<testing::FakeBus::Sent> Answer(const std::string& uid) {
+    auto answers = Answers(uid);
+    EXPECT_LE(answers.size(), 1u);
+    if (answers.empty()) return std::nullopt;
+    return answers.front();
+  }
+
   testing::LogCapture log_;
-  testing::MosquittoBroker broker_;
-  std::shared_ptr<bus::transport::MqttTransport> app_ = testing::ConnectedTransport(broker_.uri());
-  testing::BusPeer peer_{broker_.uri(), {"pt:j1/mt:evt/#", "pt:j1/mt:rsp/#"}};
+  std::shared_ptr<testing::FakeBus> bus_ = std::make_shared<testing::FakeBus>();
   std::unique_ptr<Router> router_;
   std::mutex mutex_;
   std::condition_variable handled_cv_;
@@ -98,15 +119,16 @@ TEST_F(RouterTest, RepliesGoToRespToOrTheDerivedEventAddress) {
                                          {"cmd.test.echo", kPeerTopic, kPeerTopic, false},
                                          {"cmd.test.keep", "", kEvtTopic, true}}) {
     SCOPED_TRACE(c.type + " resp_to=" + c.resp_to);
-    const std::string uid = peer_.Send(kCmdTopic, Command(c.type, c.resp_to));
-    auto reply = peer_.Await([&](const Message& m) {
-      return m.Payload && m.Payload->Type == "evt.test.echo" &&
-             m.Payload->CorrelationID == (c.keeps_corid ? "kept-corid" : uid);
-    });
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->Topic, c.topic);
-    EXPECT_EQ(reply->Payload->Source, "vlbodvar");
-    EXPECT_EQ(std::get<std::string>(reply->Payload->Value), "pong");
+    bus_->ClearSent();
+    const std::string uid = Send(kCmdTopic, Command(c.type, c.resp_to));
+    ASSERT_TRUE(WaitHandled(uid));
+    const auto sent = bus_->SentMessages();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].msg.CorrelationID, c.keeps_corid ? "kept-corid" : uid);
+    EXPECT_EQ(sent[0].topic, c.topic);
+    EXPECT_EQ(sent[0].msg.Type, "evt.test.echo");
+    EXPECT_EQ(sent[0].msg.Source, "vlbodvar");
+    EXPECT_EQ(std::get<std::string>(sent[0].msg.Value), "pong");
   }
 }
 
@@ -123,11 +145,11 @@ TEST_F(RouterTest, ProcessorErrorBecomesErrorReport) {
                                          {kCmdTopic, kPeerTopic, kPeerTopic, false},
                                          {kDevCmdTopic, "", kDevEvtTopic, true}}) {
     SCOPED_TRACE(c.cmd_topic + " resp_to=" + c.resp_to);
-    const std::string uid = peer_.Send(c.cmd_topic, Command("cmd.test.fail", c.resp_to));
-    auto report = peer_.AwaitAnswer(uid);
+    const std::string uid = Send(c.cmd_topic, Command("cmd.test.fail", c.resp_to));
+    auto report = Answer(uid);
     ASSERT_TRUE(report);
-    const ZentMessage& env = *report->Payload;
-    EXPECT_EQ(report->Topic, c.report_topic);
+    const ZentMessage& env = report->msg;
+    EXPECT_EQ(report->topic, c.report_topic);
     EXPECT_EQ(env.Type, "evt.error.report");
     EXPECT_EQ(env.Service, "vlbodvar");
     EXPECT_EQ(env.ValueType, "string");
@@ -159,15 +181,15 @@ TEST_F(RouterTest, ProcessorErrorBecomesErrorReport) {
 TEST_F(RouterTest, SuccessReportOnlyWithConfirmSuccess) {
   StartRouter({Route("cmd.test.quiet", [](const Message&) { return ProcessResult(); },
                      {WithConfirmSuccess()})});
-  const std::string uid = peer_.Send(kCmdTopic, Command("cmd.test.quiet"));
-  auto report = peer_.AwaitAnswer(uid);
+  const std::string uid = Send(kCmdTopic, Command("cmd.test.quiet"));
+  auto report = Answer(uid);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->Topic, kEvtTopic);
-  EXPECT_EQ(report->Payload->Type, "evt.success.report");
-  EXPECT_EQ(report->Payload->ValueType, "null");
-  EXPECT_EQ(report->Payload->Properties, (bus::Props{{"cmd_topic", kCmdTopic},
-                                                     {"cmd_service", "vlbodvar"},
-                                                     {"cmd_type", "cmd.test.quiet"}}));
+  EXPECT_EQ(report->topic, kEvtTopic);
+  EXPECT_EQ(report->msg.Type, "evt.success.report");
+  EXPECT_EQ(report->msg.ValueType, "null");
+  EXPECT_EQ(report->msg.Properties, (bus::Props{{"cmd_topic", kCmdTopic},
+                                                {"cmd_service", "vlbodvar"},
+                                                {"cmd_type", "cmd.test.quiet"}}));
 }
 
 TEST_F(RouterTest, NothingIsPublishedForSilentErrorsEmptyRepliesAndBadRespTo) {
@@ -185,9 +207,9 @@ TEST_F(RouterTest, NothingIsPublishedForSilentErrorsEmptyRepliesAndBadRespTo) {
        {Command("cmd.test.silent"), Command("cmd.test.none"), Command("cmd.test.echo", bad_resp_to),
         Command("cmd.test.fail", bad_resp_to)}) {
     SCOPED_TRACE(request.Type);
-    const std::string uid = peer_.Send(kCmdTopic, request);
+    const std::string uid = Send(kCmdTopic, request);
     ASSERT_TRUE(WaitHandled(uid));
-    EXPECT_TRUE(peer_.Drain(*app_, kEvtTopic).empty());
+    EXPECT_TRUE(bus_->SentMessages().empty());
   }
   EXPECT_EQ(log_.WithMessage("handler failed to process incoming message").size(), 2u);
   const auto bad = log_.WithMessage("failed to parse respond to topic address");
@@ -213,7 +235,7 @@ TEST_F(RouterTest, FiveWorkersHandleMessagesInParallel) {
     cv.notify_all();
     return ProcessResult();
   })});
-  for (int i = 0; i < 8; ++i) peer_.Send(kCmdTopic, Command("cmd.test.block"));
+  for (int i = 0; i < 8; ++i) Send(kCmdTopic, Command("cmd.test.block"));
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return active == 5; }));
@@ -243,9 +265,9 @@ TEST_F(RouterTest, CaughtFailureIsLoggedWithStackAndTheWorkerCarriesOn) {
                   ++panics;
                 };
               }});
-  peer_.Send(kCmdTopic, Command("cmd.test.boom"));
-  const std::string uid = peer_.Send(kCmdTopic, Command("cmd.test.echo"));
-  ASSERT_TRUE(peer_.AwaitAnswer(uid));
+  Send(kCmdTopic, Command("cmd.test.boom"));
+  const std::string uid = Send(kCmdTopic, Command("cmd.test.echo"));
+  ASSERT_TRUE(Answer(uid));
   EXPECT_EQ(panics.load(), 1);
   EXPECT_NE(panic_text.find("boom"), std::string::npos);
   const auto lines = log_.WithPrefix("message router: panic occurred while processing message: ");
@@ -279,7 +301,7 @@ TEST_F(RouterTest, AllAcceptingRoutingsRunInOrderOnOneWorkerAndVotersShortCircui
       NewRouting(NewMessageHandler(record("second")), ForTopic(kCmdTopic), ForResourceType("app")),
       NewRouting(NewMessageHandler(record("wrong service")), ForService("someone-else")),
   });
-  const std::string uid = peer_.Send(kCmdTopic, Command("cmd.test.both"));
+  const std::string uid = Send(kCmdTopic, Command("cmd.test.both"));
   ASSERT_TRUE(WaitHandled(uid, 2));
   std::lock_guard lock(mutex);
   ASSERT_EQ(calls.size(), 2u);
@@ -291,21 +313,23 @@ TEST_F(RouterTest, AllAcceptingRoutingsRunInOrderOnOneWorkerAndVotersShortCircui
 
 TEST_F(RouterTest, StartAndStopErrorsAndRestart) {
   StartRouter({Route("cmd.test.echo", Echo)});
-  const size_t registered = app_->ChannelCount();
+  EXPECT_EQ(bus_->ChannelCount(), 1u);
   common::Error err = router_->Start();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), kAlreadyRunning);
 
   ASSERT_FALSE(router_->Stop());
-  EXPECT_EQ(app_->ChannelCount(), registered - 1);
+  EXPECT_EQ(bus_->ChannelCount(), 0u);
+  EXPECT_EQ(bus_->Inject(kCmdTopic, Command("cmd.test.echo")), 0)
+      << "a stopped router reads nothing";
   err = router_->Stop();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), kNotRunning);
 
   ASSERT_FALSE(router_->Start());
-  EXPECT_EQ(app_->ChannelCount(), registered);
-  const std::string uid = peer_.Send(kCmdTopic, Command("cmd.test.echo"));
-  EXPECT_TRUE(peer_.AwaitAnswer(uid));
+  EXPECT_EQ(bus_->ChannelCount(), 1u);
+  const std::string uid = Send(kCmdTopic, Command("cmd.test.echo"));
+  EXPECT_TRUE(Answer(uid));
 }
 
 TEST(RouterHelpers, WrapPutsVotersFirstAndCombineKeepsOrder) {
@@ -324,10 +348,12 @@ TEST(RouterHelpers, WrapPutsVotersFirstAndCombineKeepsOrder) {
 }
 
 TEST(RouterHelpers, LockerRefusalIsReportedAndUnlockFollowsEveryGrant) {
-  struct Locker : MessageHandlerLocker {
+  struct Locker : internal::locker::Locker {
     bool free = true;
     int unlocks = 0;
-    bool Lock() override { return std::exchange(free, false); }
+    common::Error Lock(const bus::Message&) override {
+      return std::exchange(free, false) ? common::Error() : internal::locker::ErrAlreadyRunning();
+    }
     void Unlock() override {
       ++unlocks;
       free = true;
@@ -355,6 +381,41 @@ TEST(RouterHelpers, LockerRefusalIsReportedAndUnlockFollowsEveryGrant) {
   EXPECT_EQ(reply->Payload->Properties->at("msg"), "outer failed");
   EXPECT_EQ(locker->unlocks, 1);
   EXPECT_TRUE(locker->free);
+}
+
+// The program's operation lock: while a long operation holds it, a routed command is refused
+// with an error report, and the route releases it again after its own run.
+TEST_F(RouterTest, RoutesShareTheProgramsOperationLock) {
+  std::shared_ptr<internal::locker::Locker> locker = internal::locker::NewLocker();
+  StartRouter({Route("cmd.test.locked", Echo, {WithLocker(locker)})});
+  ASSERT_FALSE(locker->Lock(Message{}));  // an operation elsewhere holds the lock
+  auto refused = Answer(Send(kCmdTopic, Command("cmd.test.locked")));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->msg.Type, "evt.error.report");
+  EXPECT_EQ(refused->msg.Properties->at("msg"), kLockerRefused);
+  locker->Unlock();
+
+  auto served = Answer(Send(kCmdTopic, Command("cmd.test.locked")));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->msg.Type, "evt.test.echo");
+  EXPECT_FALSE(locker->Lock(Message{})) << "the route released the lock";
+}
+
+// The router over the real transport: its queue is fed by the broker connection.
+TEST(RouterOverBrokerTest, AnswersThroughTheBroker) {
+  testing::MosquittoBroker broker;
+  auto transport = testing::ConnectedTransport(broker.uri());
+  ASSERT_FALSE(transport->Subscribe("pt:j1/mt:cmd/#"));
+  testing::BusPeer peer{broker.uri(), {"pt:j1/mt:rsp/#"}};
+  auto router = NewRouter(transport, "main_router", {Route("cmd.test.echo", Echo)});
+  ASSERT_FALSE(router->Start());
+  const std::string uid = peer.Send(kCmdTopic, Command("cmd.test.echo", kPeerTopic));
+  auto reply = peer.AwaitAnswer(uid);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Topic, kPeerTopic);
+  EXPECT_EQ(reply->Payload->Type, "evt.test.echo");
+  ASSERT_FALSE(router->Stop());
+  transport->Stop();
 }
 
 }  // namespace

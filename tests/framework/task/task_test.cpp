@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 
 namespace vlbodvar::framework::task {
@@ -82,51 +83,79 @@ TEST(TaskManagerTest, ZeroIntervalTaskRunsOncePerStart) {
   }
 }
 
-TEST(TaskManagerTest, FixedRateLoopRunsRepeatedlyWithoutOverlap) {
-  constexpr auto kPeriod = 10ms;
-  std::atomic<int> runs{0};
+// A manager on a manual clock: time moves only when the test advances it.
+class FixedRateTest : public ::testing::Test {
+ protected:
+  // Moves time on by `by` and waits until the loop has done `runs` runs in all and sleeps again.
+  void AdvanceAndSettle(std::chrono::nanoseconds by, int runs_after) {
+    clock_->Advance(by);
+    ASSERT_TRUE(Eventually([&] { return runs_.load() >= runs_after; }));
+    ASSERT_TRUE(clock_->WaitForSleepers(1));
+    EXPECT_EQ(runs_.load(), runs_after);
+  }
+
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
+  std::atomic<int> runs_{0};
+};
+
+TEST_F(FixedRateTest, RunsOncePerPeriodOnTheStartPhase) {
+  auto manager = NewManager({New([&] { ++runs_; }, 10s)}, clock_);
+  ASSERT_FALSE(manager->Start());
+  ASSERT_TRUE(Eventually([&] { return runs_.load() == 1; })) << "one run at once";
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  AdvanceAndSettle(9s, 1);
+  AdvanceAndSettle(1s, 2);
+  AdvanceAndSettle(10s, 3);
+  AdvanceAndSettle(5s, 3);
+  AdvanceAndSettle(5s, 4);
+  ASSERT_FALSE(manager->Stop());
+}
+
+// Ticks missed while a run overran do not pile up: one run follows at once, then the loop is
+// back on the phase of its start.
+TEST_F(FixedRateTest, OverrunningRunIsFollowedByOneCatchUpRunOnly) {
+  Gate gate;
+  auto manager = NewManager({New(
+                                [&] {
+                                  if (++runs_ == 1) gate.Wait();
+                                },
+                                10s)},
+                            clock_);
+  ASSERT_FALSE(manager->Start());
+  ASSERT_TRUE(Eventually([&] { return runs_.load() == 1; }));
+  clock_->Advance(55s);  // five and a half periods pass during the first run
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return runs_.load() >= 2; }));
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  EXPECT_EQ(runs_.load(), 2) << "the missed ticks must collapse into one run";
+  AdvanceAndSettle(4s, 2);  // the next phase point is 60 s after the start
+  AdvanceAndSettle(1s, 3);
+  ASSERT_FALSE(manager->Stop());
+}
+
+TEST_F(FixedRateTest, RunsOfOneTaskNeverOverlap) {
   std::atomic<int> in_flight{0};
   std::atomic<bool> overlapped{false};
   auto manager = NewManager({New(
-      [&] {
-        if (in_flight.fetch_add(1) != 0) overlapped = true;
-        ++runs;
-        std::this_thread::sleep_for(1ms);
-        in_flight.fetch_sub(1);
-      },
-      kPeriod)});
-
-  const auto started = SteadyClock::now();
+                                [&] {
+                                  if (in_flight.fetch_add(1) != 0) overlapped = true;
+                                  // For the first runs time passes during the run, so the
+                                  // next tick is due at once.
+                                  if (runs_.load() < 20) clock_->Advance(15s);
+                                  ++runs_;
+                                  in_flight.fetch_sub(1);
+                                },
+                                10s)},
+                            clock_);
   ASSERT_FALSE(manager->Start());
-  EXPECT_TRUE(Eventually([&] { return runs.load() >= 5; }));
+  ASSERT_TRUE(Eventually([&] { return runs_.load() >= 20; }));
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
   ASSERT_FALSE(manager->Stop());
-  const auto elapsed = SteadyClock::now() - started;
-
-  const int after_stop = runs.load();
-  // One run at start plus at most one per elapsed period: ticks never pile up.
-  EXPECT_LE(after_stop, 1 + elapsed / kPeriod);
   EXPECT_FALSE(overlapped.load());
-  std::this_thread::sleep_for(5 * kPeriod);
-  EXPECT_EQ(runs.load(), after_stop) << "no run after Stop returned";
-}
-
-TEST(TaskManagerTest, OverrunningRunIsFollowedByOneCatchUpRun) {
-  constexpr auto kPeriod = 5ms;
-  std::atomic<int> runs{0};
-  Gate gate;
-  auto manager = NewManager({New(
-      [&] {
-        if (++runs == 1) gate.Wait();  // the first run overruns many periods
-      },
-      kPeriod)});
-  ASSERT_FALSE(manager->Start());
-  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
-  std::this_thread::sleep_for(20 * kPeriod);
-  gate.Open();
-  // The missed ticks collapse into one pending tick, so the next run follows at once and the
-  // loop keeps going afterwards.
-  EXPECT_TRUE(Eventually([&] { return runs.load() >= 4; }));
-  ASSERT_FALSE(manager->Stop());
+  const int after_stop = runs_.load();
+  clock_->Advance(1h);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runs_.load(), after_stop) << "no run after Stop returned";
 }
 
 TEST(TaskManagerTest, TasksRunOnTheirOwnLoops) {
@@ -222,15 +251,16 @@ TEST(TaskManagerTest, UnexpectedFailuresAreLoggedAndTheLoopCarriesOn) {
   EXPECT_TRUE(saw_voter);
 }
 
-TEST(TaskManagerTest, StopIsPromptForLongPeriods) {
+TEST(TaskManagerTest, StopEndsLongWaitsAtOnce) {
+  // The manual clock never moves: only the stop request can end the loops' waits.
+  auto clock = std::make_shared<testing::FakeClock>();
   std::atomic<int> runs{0};
-  auto manager = NewManager({New([&] { ++runs; }, 1h), New([&] { ++runs; }, 24h)});
+  auto manager = NewManager({New([&] { ++runs; }, 1h), New([&] { ++runs; }, 24h)}, clock);
   ASSERT_FALSE(manager->Start());
   ASSERT_TRUE(Eventually([&] { return runs.load() == 2; })) << "each loop runs once at start";
-  const auto before = SteadyClock::now();
+  ASSERT_TRUE(clock->WaitForSleepers(2));
   ASSERT_FALSE(manager->Stop());
-  // Generous: only a loop sleeping out its period would take anywhere near this long.
-  EXPECT_LT(SteadyClock::now() - before, 30s);
+  EXPECT_EQ(runs.load(), 2);
 }
 
 TEST(TaskManagerTest, StopWaitsForTheRunInProgress) {
@@ -238,13 +268,15 @@ TEST(TaskManagerTest, StopWaitsForTheRunInProgress) {
     Gate gate;
     std::atomic<bool> running{false};
     std::atomic<bool> finished{false};
+    auto clock = std::make_shared<testing::FakeClock>();
     auto manager = NewManager({New(
-        [&] {
-          running = true;
-          gate.Wait();
-          finished = true;
-        },
-        period)});
+                                  [&] {
+                                    running = true;
+                                    gate.Wait();
+                                    finished = true;
+                                  },
+                                  period)},
+                              clock);
     ASSERT_FALSE(manager->Start());
     ASSERT_TRUE(Eventually([&] { return running.load(); }));
 
@@ -254,7 +286,8 @@ TEST(TaskManagerTest, StopWaitsForTheRunInProgress) {
       EXPECT_TRUE(finished.load()) << "Stop returned before the run ended";
       stopped = true;
     });
-    std::this_thread::sleep_for(30ms);
+    // The stop is waiting (on its bound) for the run.
+    ASSERT_TRUE(clock->WaitForSleepers(1));
     EXPECT_FALSE(stopped.load());
     gate.Open();
     stopper.join();
@@ -282,6 +315,36 @@ TEST(TaskManagerTest, DestroyingARunningManagerStopsIt) {
   const int after = runs.load();
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runs.load(), after);
+}
+
+// A run that outlasts the stop's bound cannot be waited for and must not outlive what it uses:
+// the process ends, as on any fatal failure.
+TEST(TaskManagerDeathTest, RunStillGoingAfterTheStopBoundEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto clock = std::make_shared<testing::FakeClock>();
+        std::atomic<bool> running{false};
+        Gate never;
+        auto manager = NewManager({New(
+                                      [&] {
+                                        running = true;
+                                        never.Wait();
+                                      },
+                                      0ns)},
+                                  clock);
+        (void)manager->Start();
+        while (!running.load()) std::this_thread::sleep_for(1ms);
+        std::thread advancer([&] {
+          clock->WaitForSleepers(1);  // Stop waits on its bound
+          clock->Advance(kStopBound - 1s);
+          clock->Advance(1s);
+        });
+        (void)manager->Stop();
+        advancer.join();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "task manager: tasks are still running 10 s after the stop");
 }
 
 }  // namespace
