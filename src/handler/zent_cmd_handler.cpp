@@ -107,6 +107,7 @@ common::Error ZentCmdHandler::Start() {
     // Threads of an earlier stop that timed out are waited for before new ones start.
     if (reader_.joinable()) reader_.join();
     if (lock_server_.joinable()) lock_server_.join();
+    workers_.Join();
     stop_ = std::stop_source();
     if (inbound_->Closed()) {
       inbound_ = bus::transport::NewMessageCh(kInboundCapacity);
