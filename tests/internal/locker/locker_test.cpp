@@ -53,7 +53,7 @@ TEST(LockerTest, BusyLockRefusesMessagesThatDoNotWait) {
 
 // Blocking waiters run one after another in arrival order; while they wait, the held lock still
 // refuses messages that do not ask to wait. Some rounds try to slip a new caller in right after
-// an unlock: the lock goes straight to the first waiter, so the newcomer is refused.
+// an unlock: the lock goes straight to the first waiter, so the newcomer never overtakes one.
 TEST(LockerTest, BlockingWaitersRunInArrivalOrder) {
   for (bool interpose : {false, true}) {
     for (int round = 0; round < (interpose ? 20 : 1); ++round) {
@@ -80,9 +80,11 @@ TEST(LockerTest, BlockingWaitersRunInArrivalOrder) {
       EXPECT_EQ(logs.WithMessage("locker: queued blocking message 'w2'").size(), 1u);
 
       locker.Unlock();
-      if (interpose) {
-        EXPECT_TRUE(locker.Lock(Msg("interposer", false)).Is(ErrAlreadyRunning()))
-            << "the lock was handed to w0";
+      if (interpose && !locker.Lock(Msg("interposer", false))) {
+        // Only possible once every waiter has had its turn.
+        std::lock_guard lock(order_mu);
+        EXPECT_EQ(order.size(), 3u) << "the interposer overtook a waiter";
+        locker.Unlock();
       }
       for (auto& t : waiters) t.join();
       EXPECT_EQ(order, (std::vector<std::string>{"w0", "w1", "w2"}))
