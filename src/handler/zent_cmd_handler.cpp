@@ -1,7 +1,8 @@
 #include "handler/zent_cmd_handler.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <thread>
+#include <system_error>
 
 #include "common/stack_trace.h"
 #include "log/logger.h"
@@ -13,29 +14,70 @@ using bus::Message;
 using bus::ZentMessage;
 
 constexpr size_t kInboundCapacity = 10;
-
-// The commands handled here. The updater's commands are answered by its routes and ignored.
-const char* const kHandledTypes[] = {"cmd.app.ctrl", "cmd.ping.request", "cmd.bodvar_test.start"};
+// How long the reader waits for room among the queued handlings before dropping a message; the
+// transport waits as long for room in "ch1".
+constexpr std::chrono::seconds kHandOverBound{10};
 
 const bus::Address& EventAddress() {
   static const bus::Address address = *bus::NewAddressFromString(kEventTopic);
   return address;
 }
 
-// Adapts the transport to the app manager's publishing interface.
-class TransportPublisher final : public system::Publisher {
- public:
-  explicit TransportPublisher(std::shared_ptr<bus::transport::MqttTransport> mqtt)
-      : mqtt_(std::move(mqtt)) {}
-  common::Error PublishToTopic(const std::string& topic, const ZentMessage& message) override {
-    return mqtt_->PublishToTopic(topic, message);
-  }
+bool NoLock(const ZentMessage& /*request*/) {
+  return false;
+}
 
- private:
-  std::shared_ptr<bus::transport::MqttTransport> mqtt_;
-};
+bool TakesLock(const ZentMessage& /*request*/) {
+  return true;
+}
+
+// "cmd.app.ctrl" changes the hub unless its op is "status". A request that will be refused
+// before anything runs (no string map, no app, a name that is not a package name) takes no lock,
+// so a bad request is answered even while a change runs.
+bool AppControlTakesLock(const ZentMessage& request) {
+  auto value = request.GetStrMapValue();
+  if (!value) return false;
+  const auto op = value->find("op");
+  if (op != value->end() && op->second == "status") return false;
+  const auto app = value->find("app");
+  return app != value->end() && common::PackageName::Parse(app->second).ok();
+}
 
 }  // namespace
+
+// The command set. Types answered by the updater's routes have no handling here.
+const ZentCmdHandler::Command ZentCmdHandler::kCommands[] = {
+    {.type = "cmd.app.ctrl",
+     .takes_lock = AppControlTakesLock,
+     .batch = BatchPolicy::kNoReply,
+     .handle = &ZentCmdHandler::AppControl},
+    {.type = "cmd.ping.request",
+     .takes_lock = NoLock,
+     .batch = BatchPolicy::kRefused,
+     .handle = &ZentCmdHandler::Ping},
+    {.type = "cmd.bodvar_test.start",
+     .takes_lock = TakesLock,
+     .arrival_log = "Test started",
+     .handle = &ZentCmdHandler::Test},
+    {.type = "cmd.app.get_version", .takes_lock = NoLock},
+    {.type = "cmd.app.check_updates", .takes_lock = NoLock},
+    {.type = "cmd.gateway.software_update", .takes_lock = NoLock},
+};
+
+const ZentCmdHandler::Command* ZentCmdHandler::Find(const Message& message) {
+  if (!message.Payload) return nullptr;
+  const std::string& type = message.Payload->Type;
+  for (const Command& command : kCommands) {
+    if (command.type == type) return command.handle != nullptr ? &command : nullptr;
+  }
+  return nullptr;
+}
+
+bool ZentCmdHandler::Handles(std::string_view type) {
+  return std::any_of(std::begin(kCommands), std::end(kCommands), [&](const Command& command) {
+    return command.type == type && command.handle != nullptr;
+  });
+}
 
 std::shared_ptr<ZentCmdHandler> ZentCmdHandler::New(Collaborators collaborators) {
   return std::shared_ptr<ZentCmdHandler>(new ZentCmdHandler(std::move(collaborators)));
@@ -43,52 +85,146 @@ std::shared_ptr<ZentCmdHandler> ZentCmdHandler::New(Collaborators collaborators)
 
 ZentCmdHandler::ZentCmdHandler(Collaborators collaborators)
     : c_(std::move(collaborators)),
+      clock_(common::OrSystemClock(c_.clock)),
+      notifier_(std::make_unique<system::UninstallNotifier>(*c_.mqtt, clock_, c_.hold)),
       inbound_(bus::transport::NewMessageCh(kInboundCapacity)),
-      notice_publisher_(std::make_unique<TransportPublisher>(c_.mqtt)),
-      notifier_(std::make_unique<system::UninstallNotifier>(
-          *notice_publisher_, system::UninstallNotifier::DefaultSleep(), c_.hold)) {
+      workers_(kWorkers, kQueuedHandlings, [this](Job& job) { RunJob(job); }) {
   c_.mqtt->RegisterChannel(kChannelName, inbound_);
 }
 
 ZentCmdHandler::~ZentCmdHandler() {
+  Stop();
   c_.mqtt->UnregisterChannel(kChannelName);
   inbound_->Close();
-}
-
-bool ZentCmdHandler::Handles(const std::string& type) {
-  for (const char* handled : kHandledTypes) {
-    if (type == handled) return true;
-  }
-  return false;
+  // A stop that timed out leaves threads behind; they end with their handlings.
+  if (reader_.joinable()) reader_.join();
+  if (lock_server_.joinable()) lock_server_.join();
+  workers_.Join();
 }
 
 common::Error ZentCmdHandler::Start() {
-  if (!started_) {
-    started_ = true;
-    // The reader holds the queue and only a weak reference to the handler, so destroying the
-    // handler closes the queue and ends it.
-    std::thread([queue = inbound_, weak = weak_from_this()] {
-      while (auto message = queue->Take()) {
-        if (!message->Payload || !Handles(message->Payload->Type)) continue;
-        auto self = weak.lock();
-        if (!self) return;
-        std::thread([self, m = std::move(*message)] { self->RouteZentMessage(m, false); }).detach();
-      }
-    }).detach();
+  if (!running_) {
+    // Threads of an earlier stop that timed out are waited for before new ones start.
+    if (reader_.joinable()) reader_.join();
+    if (lock_server_.joinable()) lock_server_.join();
+    workers_.Join();
+    stop_ = std::stop_source();
+    if (inbound_->Closed()) {
+      inbound_ = bus::transport::NewMessageCh(kInboundCapacity);
+      c_.mqtt->RegisterChannel(kChannelName, inbound_);
+    }
+    lock_line_ = std::make_unique<common::BoundedQueue<Job>>(kMaxLockWaiters);
+    if (common::Error err = workers_.Start()) log::Error("dispatcher: " + err.Message());
+    try {
+      lock_server_ = std::thread([this] { ServeLockWaiters(); });
+      reader_ = std::thread([this] { ReadInbound(); });
+    } catch (const std::system_error& e) {
+      log::Error(std::string("dispatcher: cannot start the reader: ") + e.what());
+      stop_.request_stop();
+      lock_line_->Close();
+      workers_.Close();
+      if (lock_server_.joinable()) lock_server_.join();
+      workers_.Join();
+      return common::Error(std::string("dispatcher: cannot start the reader: ") + e.what());
+    }
+    running_ = true;
   }
   PublishRunning();
   return {};
 }
 
 common::Error ZentCmdHandler::Stop() {
+  if (!running_) return {};
+  running_ = false;
+  stop_.request_stop();
+  // Nothing new comes in; queued handlings are dropped (releasing any lock they hold), running
+  // ones see the stop in their waits.
+  c_.mqtt->UnregisterChannel(kChannelName);
+  inbound_->Close();
+  lock_line_->Close();
+  workers_.Close();
+  if (!in_flight_.WaitIdle(*clock_, kStopBound)) {
+    const auto left = in_flight_.Count();
+    log::Errorf("dispatcher: {} handlings still running after {}s", left, kStopBound.count());
+    return common::Errorf("dispatcher: {} handlings still running after {}s", left,
+                          kStopBound.count());
+  }
+  reader_.join();
+  lock_server_.join();
+  workers_.Join();
   return {};
 }
 
+void ZentCmdHandler::ReadInbound() {
+  while (auto message = inbound_->Take()) Accept(std::move(*message));
+}
+
+void ZentCmdHandler::Accept(Message message) {
+  const Command* command = Find(message);
+  if (command == nullptr) return;
+  Job job{command, std::move(message), OperationLock(), in_flight_.Enter()};
+  if (!command->takes_lock(*job.message.Payload)) return ToWorkers(std::move(job));
+  LogArrival(*command);
+  if (internal::locker::AsksToWait(job.message)) {
+    // Counted until the lock line has the lock for it, so the cap covers the one it serves.
+    if (lock_waiters_.fetch_add(1) >= kMaxLockWaiters || !lock_line_->TryPut(std::move(job))) {
+      --lock_waiters_;
+      LogSkipped();
+    }
+    return;
+  }
+  if (job.lock.Take(*c_.locker, job.message)) return LogSkipped();
+  ToWorkers(std::move(job));
+}
+
+void ZentCmdHandler::ServeLockWaiters() {
+  while (auto job = lock_line_->Take()) {
+    common::Error err = job->lock.Take(*c_.locker, job->message, stop_.get_token());
+    --lock_waiters_;
+    if (stop_.stop_requested()) continue;  // dropped; the lock goes back with it
+    if (err) {
+      LogSkipped();
+      continue;
+    }
+    ToWorkers(std::move(*job));
+  }
+}
+
+void ZentCmdHandler::ToWorkers(Job job) {
+  if (!workers_.Submit(std::move(job), kHandOverBound) && !stop_.stop_requested()) {
+    log::Warn("dispatcher: no worker free, message dropped");
+  }
+}
+
+void ZentCmdHandler::RunJob(Job& job) {
+  if (stop_.stop_requested()) return;
+  Guarded(*job.command, job.message, false, std::move(job.lock));
+}
+
+void ZentCmdHandler::LogSkipped() {
+  log::Info("Another operation is already running . Message skipped");
+}
+
+void ZentCmdHandler::LogArrival(const Command& command) {
+  if (!command.arrival_log.empty()) log::Info(command.arrival_log);
+}
+
 Outcome ZentCmdHandler::RouteZentMessage(const Message& message, bool is_batch) {
-  log::Debug(std::string("New zent msg , isBatch=") + (is_batch ? "true" : "false"));
+  const Command* command = Find(message);
+  if (command == nullptr) {
+    log::Debug(is_batch ? "New zent msg , isBatch=true" : "New zent msg , isBatch=false");
+    return {};
+  }
+  return Guarded(*command, message, is_batch, OperationLock());
+}
+
+Outcome ZentCmdHandler::Guarded(const Command& command, const Message& message, bool is_batch,
+                                OperationLock lock) {
+  log::Debug(is_batch ? "New zent msg , isBatch=true" : "New zent msg , isBatch=false");
   try {
-    return Dispatch(message, is_batch);
+    return Handle(command, message, is_batch, lock);
   } catch (...) {
+    // The lock is released as `lock` goes out of scope, whatever the handling held.
     const std::string failure = common::DescribeException(std::current_exception());
     const std::string trace = common::StackTrace();
     log::Error(" Zent msg routes has CRASHED. Error : " + failure);
@@ -98,25 +234,25 @@ Outcome ZentCmdHandler::RouteZentMessage(const Message& message, bool is_batch) 
   }
 }
 
-Outcome ZentCmdHandler::Dispatch(const Message& message, bool is_batch) {
-  if (!message.Payload) return {};
-  const std::string& type = message.Payload->Type;
-  if (type == "cmd.app.ctrl") return AppControl(message, is_batch);
-  if (type == "cmd.ping.request") return Ping(message, is_batch);
-  if (type == "cmd.bodvar_test.start") return Test(message);
-  return {};
-}
-
-bool ZentCmdHandler::TakeLock(const Message& message) {
-  if (c_.locker->Lock(message)) {
-    log::Info("Another operation is already running . Message skipped");
-    return false;
+Outcome ZentCmdHandler::Handle(const Command& command, const Message& message, bool is_batch,
+                               OperationLock& lock) {
+  const ZentMessage& payload = *message.Payload;
+  if (is_batch && command.batch == BatchPolicy::kRefused) {
+    log::Warn("Operation " + payload.Type + " is not allowed to be executed in batch ");
+    return {};
   }
-  return true;
+  if (command.takes_lock(payload) && !lock.Held()) {
+    LogArrival(command);
+    if (lock.Take(*c_.locker, message)) {
+      LogSkipped();
+      return {};
+    }
+  }
+  return (this->*command.handle)(Request{message, payload, is_batch, lock});
 }
 
-Outcome ZentCmdHandler::AppControl(const Message& message, bool is_batch) {
-  const ZentMessage& request = *message.Payload;
+Outcome ZentCmdHandler::AppControl(const Request& r) {
+  const ZentMessage& request = r.payload;
   auto value = request.GetStrMapValue();
   if (!value) {
     log::Error("cmd.app.ctrl - wrong payload type , expected StrMap");
@@ -124,18 +260,6 @@ Outcome ZentCmdHandler::AppControl(const Message& message, bool is_batch) {
   }
   const auto op_entry = value->find("op");
   const std::string op = op_entry == value->end() ? "" : op_entry->second;
-
-  const bool locks = op != "status";
-  if (locks && !TakeLock(message)) return {};
-  struct Unlock {
-    internal::locker::Locker* locker;
-    bool held;
-    void Now() {
-      if (held) locker->Unlock();
-      held = false;
-    }
-    ~Unlock() { Now(); }
-  } unlock{c_.locker, locks};
 
   const auto app_entry = value->find("app");
   if (app_entry == value->end()) {
@@ -145,31 +269,41 @@ Outcome ZentCmdHandler::AppControl(const Message& message, bool is_batch) {
   const std::string& app = app_entry->second;
 
   common::Error failure;
-  bool known = true;
-  if (op == "start") {
-    failure = c_.appman->StartApp(app);
-  } else if (op == "stop") {
-    failure = c_.appman->StopApp(app);
-  } else if (op == "restart") {
-    failure = c_.appman->RestartApp(app);
-  } else if (op == "enable") {
-    failure = c_.appman->EnableApp(app);
-  } else if (op == "disable") {
-    failure = c_.appman->DisableApp(app);
-  } else if (op == "status") {
-  } else if (op == "install" || op == "update") {
-    failure = c_.updater ? c_.updater->UpdatePackage(app, request)
-                         : common::Error("updater is not available");
-  } else if (op == "uninstall") {
-    failure = notifier_->Uninstall(*c_.appman, app);
+  std::string status;
+  auto name = common::PackageName::Parse(app);
+  if (!name.ok()) {
+    // Refused before any program runs; no unit can have such a name.
+    failure = name.error();
+    status = system::kAppStateNotFound;
+    log::Warn("cmd.app.ctrl - " + failure.Message());
   } else {
-    known = false;
-    log::Info("Unknown operation: " + op);
+    bool known = true;
+    std::stop_token stop = stop_.get_token();
+    if (op == "start") {
+      failure = c_.appman->StartApp(*name);
+    } else if (op == "stop") {
+      failure = c_.appman->StopApp(*name);
+    } else if (op == "restart") {
+      failure = c_.appman->RestartApp(*name);
+    } else if (op == "enable") {
+      failure = c_.appman->EnableApp(*name);
+    } else if (op == "disable") {
+      failure = c_.appman->DisableApp(*name);
+    } else if (op == "status") {
+    } else if (op == "install" || op == "update") {
+      failure = c_.updater ? c_.updater->UpdatePackage(*name, request)
+                           : common::Error("updater is not available");
+    } else if (op == "uninstall") {
+      failure = notifier_->Uninstall(*c_.appman, *name, stop);
+    } else {
+      known = false;
+      log::Info("Unknown operation: " + op);
+    }
+    if (known) status = c_.appman->GetAppState(*name);
   }
-  const std::string status = known ? c_.appman->GetAppState(app) : "";
   // The change is over: free the lock before answering, so that a requester that sends its
   // next change as soon as it has the answer is not refused by this one.
-  unlock.Now();
+  r.lock.Release();
 
   ZentMessage response = bus::NewStrMapMessage("evt.app.ctrl_report", kServiceName,
                                                bus::StrMap{{"app", app},
@@ -178,29 +312,23 @@ Outcome ZentCmdHandler::AppControl(const Message& message, bool is_batch) {
                                                            {"op_status", failure ? "error" : "ok"},
                                                            {"op_error", failure.Message()}},
                                                std::nullopt, std::nullopt, &request);
-  if (!is_batch) ReplyWithFallback(request, response);
+  if (!r.is_batch) ReplyWithFallback(request, response);
   if (app == kServiceName) PublishRunning();
   log::Debug("Operation completed with status :" + failure.Message());
   return {response, {}};
 }
 
-Outcome ZentCmdHandler::Ping(const Message& message, bool is_batch) {
-  if (is_batch) {
-    log::Warn("Operation cmd.ping.request is not allowed to be executed in batch ");
-    return {};
-  }
-  const ZentMessage& request = *message.Payload;
-  ZentMessage response =
-      bus::NewNullMessage("evt.ping.response", kServiceName, std::nullopt, std::nullopt, &request);
-  ReplyByAddress(request, response);
-  return {response, {}};
+Outcome ZentCmdHandler::Ping(const Request& r) {
+  ZentMessage response = bus::NewNullMessage("evt.ping.response", kServiceName, std::nullopt,
+                                             std::nullopt, &r.payload);
+  ReplyByAddress(r.payload, response);
+  return {std::move(response), {}};
 }
 
-Outcome ZentCmdHandler::Test(const Message& message) {
-  log::Info("Test started");
-  if (!TakeLock(message)) return {};
-  std::this_thread::sleep_for(c_.hold);
-  c_.locker->Unlock();
+Outcome ZentCmdHandler::Test(const Request& r) {
+  // "Test started" was logged on arrival, before the lock.
+  clock_->SleepFor(c_.hold, stop_.get_token());
+  r.lock.Release();
   log::Info("Test completed");
   return {};
 }

@@ -1,21 +1,35 @@
 #pragma once
 
 // The dispatcher of the commands that do privileged work on the hub. It reads every inbound
-// message from its own transport queue "ch1", picks the handling by message type alone and runs
-// each known command in a task of its own; changing commands take the program-wide operation
-// lock so that one change runs at a time.
+// message from its own transport queue "ch1" and picks the handling by message type alone from
+// one command table. Handlings run on a fixed pool of workers; changing commands take the
+// program-wide operation lock so that one change runs at a time.
+//
+// The reader never waits for the lock: a changing command that may not wait is tried at once
+// (and skipped when the lock is busy); one that asks to wait ("blocking_op") joins a bounded
+// line of waiters that a thread of its own serves in arrival order. So a waiting change never
+// holds up "status", "ping" or any other command that takes no lock.
 
+#include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "bus/message.h"
-#include "bus/transport/mqtt_transport.h"
+#include "bus/transport/transport.h"
 #include "bus/zent_message.h"
+#include "common/bounded_queue.h"
+#include "common/clock.h"
 #include "common/error.h"
+#include "common/worker_pool.h"
 #include "framework/root/app.h"
+#include "handler/in_flight.h"
+#include "handler/operation_lock.h"
 #include "internal/locker/locker.h"
 #include "system/app_manager.h"
 #include "system/uninstall_notice.h"
@@ -26,11 +40,19 @@ inline constexpr const char* kServiceName = "vlbodvar";
 inline constexpr const char* kChannelName = "ch1";
 inline constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:vlbodvar/ad:1";
 
+// Sizes of the dispatcher: workers, handlings queued for them, changes waiting for the lock.
+inline constexpr size_t kWorkers = 8;
+inline constexpr size_t kQueuedHandlings = 32;
+inline constexpr size_t kMaxLockWaiters = 32;
+// How long Stop waits for the handlings in flight.
+inline constexpr std::chrono::seconds kStopBound{10};
+
 // What "install" and "update" of "cmd.app.ctrl" ask of the updater.
 class PackageUpdater {
  public:
   virtual ~PackageUpdater() = default;
-  virtual common::Error UpdatePackage(const std::string& app, const bus::ZentMessage& request) = 0;
+  virtual common::Error UpdatePackage(const common::PackageName& app,
+                                      const bus::ZentMessage& request) = 0;
 };
 
 // The result of handling one message: the response that was built (if any) and the error
@@ -40,14 +62,14 @@ struct Outcome {
   common::Error error;
 };
 
-class ZentCmdHandler : public framework::root::Service,
-                       public std::enable_shared_from_this<ZentCmdHandler> {
+class ZentCmdHandler : public framework::root::Service {
  public:
   struct Collaborators {
-    std::shared_ptr<bus::transport::MqttTransport> mqtt;
+    bus::transport::TransportPtr mqtt;
     system::AppManager* appman = nullptr;
     PackageUpdater* updater = nullptr;  // absent: "install" and "update" fail
     internal::locker::Locker* locker = nullptr;
+    common::ClockPtr clock;  // the system clock when null
     // How long "cmd.bodvar_test.start" holds the lock and uninstall notices are given.
     std::chrono::milliseconds hold = std::chrono::seconds(5);
   };
@@ -55,18 +77,20 @@ class ZentCmdHandler : public framework::root::Service,
   // Registers the inbound queue "ch1" (capacity 10, no filter) on the transport.
   static std::shared_ptr<ZentCmdHandler> New(Collaborators collaborators);
 
-  // Starts the reader and publishes "evt.state.report" "RUNNING". Always succeeds.
+  // Starts the reader, the lock line and the workers, and publishes "evt.state.report"
+  // "RUNNING". Fails only when the reader or the lock line cannot be started.
   common::Error Start() override;
-  // Does nothing: the reader runs for the life of the process.
+  // Stops taking messages, cuts waits short (lock line, test hold, uninstall grace) and waits
+  // up to kStopBound for the handlings in flight. Fails when some are still running then; they
+  // keep everything they use, so the caller must end the process rather than tear it down.
   common::Error Stop() override;
-  // Unregisters the queue and lets the reader end.
   ~ZentCmdHandler() override;
 
-  // Handles one message; `is_batch` marks the sub-messages of a batch.
+  // Handles one message on the calling thread; `is_batch` marks the sub-messages of a batch.
   Outcome RouteZentMessage(const bus::Message& message, bool is_batch);
 
   // Whether the message type has a handling here (other types cost no task).
-  static bool Handles(const std::string& type);
+  static bool Handles(std::string_view type);
 
   // Builds the "evt.app.error_report" response for a failed request.
   static bus::ZentMessage GetErrorMsg(const std::string& request_type, const std::string& op,
@@ -74,14 +98,57 @@ class ZentCmdHandler : public framework::root::Service,
                                       const bus::ZentMessage& request);
 
  private:
+  // One handling as the command table sees it.
+  struct Request {
+    const bus::Message& message;
+    const bus::ZentMessage& payload;
+    bool is_batch;
+    OperationLock& lock;
+  };
+  enum class BatchPolicy {
+    kNotLookedAt,  // the flag changes nothing
+    kNoReply,      // the handling builds its response but does not send it
+    kRefused,      // warned about and ended before any lock
+  };
+  struct Command {
+    std::string_view type;
+    // Whether the request takes the operation lock before its handling.
+    bool (*takes_lock)(const bus::ZentMessage& request);
+    BatchPolicy batch = BatchPolicy::kNotLookedAt;
+    // Logged at info level when a request that takes the lock arrives, before the lock.
+    std::string_view arrival_log = {};
+    // Null for the types that are answered elsewhere and ignored here.
+    Outcome (ZentCmdHandler::*handle)(const Request& request) = nullptr;
+  };
+  static const Command kCommands[];
+  static const Command* Find(const bus::Message& message);
+
+  // A handling accepted from the inbound queue, on its way to a worker.
+  struct Job {
+    const Command* command = nullptr;
+    bus::Message message;
+    OperationLock lock;
+    InFlight::Ticket ticket;
+  };
+
   explicit ZentCmdHandler(Collaborators collaborators);
 
-  Outcome Dispatch(const bus::Message& message, bool is_batch);
-  Outcome AppControl(const bus::Message& message, bool is_batch);
-  Outcome Ping(const bus::Message& message, bool is_batch);
-  Outcome Test(const bus::Message& message);
-  // Takes the operation lock; false (after the info log) when it is busy.
-  bool TakeLock(const bus::Message& message);
+  void ReadInbound();
+  void ServeLockWaiters();
+  void Accept(bus::Message message);
+  void ToWorkers(Job job);
+  void RunJob(Job& job);
+  void LogSkipped();
+  static void LogArrival(const Command& command);
+
+  Outcome Guarded(const Command& command, const bus::Message& message, bool is_batch,
+                  OperationLock lock);
+  Outcome Handle(const Command& command, const bus::Message& message, bool is_batch,
+                 OperationLock& lock);
+
+  Outcome AppControl(const Request& request);
+  Outcome Ping(const Request& request);
+  Outcome Test(const Request& request);
 
   void ReplyWithFallback(const bus::ZentMessage& request, bus::ZentMessage response);
   void ReplyByAddress(const bus::ZentMessage& request, bus::ZentMessage response);
@@ -89,10 +156,18 @@ class ZentCmdHandler : public framework::root::Service,
   void PublishRunning();
 
   Collaborators c_;
-  bus::transport::MessageCh inbound_;
-  std::unique_ptr<system::Publisher> notice_publisher_;
+  const common::ClockPtr clock_;
   std::unique_ptr<system::UninstallNotifier> notifier_;
-  bool started_ = false;
+
+  bus::transport::MessageCh inbound_;
+  std::unique_ptr<common::BoundedQueue<Job>> lock_line_;
+  std::atomic<size_t> lock_waiters_{0};
+  common::WorkerPool<Job> workers_;
+  InFlight in_flight_;
+  std::stop_source stop_;
+  std::thread reader_;
+  std::thread lock_server_;
+  bool running_ = false;
 };
 
 }  // namespace vlbodvar::handler

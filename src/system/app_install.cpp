@@ -12,20 +12,19 @@ constexpr const char* kLocalBuild = "vlbodvar-local";
 
 }  // namespace
 
-common::Error AppManager::InstallApp(const std::string& name, const std::string& version) {
-  log::Logf(log::Level::kInfo, "<appman> Installing app {} version {}", name, version);
-  if (!name.empty() && name.front() == '-') return ErrInvalidAppName();
+common::Error AppManager::InstallApp(const common::PackageName& name, const std::string& version) {
+  log::Logf(log::Level::kInfo, "<appman> Installing app {} version {}", name.str(), version);
 
   bool is_new = true;
   for (const auto& package : GetInstalledApps()) {
-    if (package.Package == name) {
+    if (package.Package == name.str()) {
       is_new = false;
       break;
     }
   }
   if (is_new) log::Debug("It's new app . installing ");
 
-  if (name == "vlbodvar") {
+  if (name.str() == "vlbodvar") {
     log::Info("Installing vlbodvar ");
     // The script replaces and restarts this program, so nothing waits for it and its output
     // goes to a log file: a pipe's reader would be the program being replaced.
@@ -34,12 +33,12 @@ common::Error AppManager::InstallApp(const std::string& name, const std::string&
     }
     return {};
   }
-  if (name == kLocalBuild) {
+  if (name.str() == kLocalBuild) {
     log::Warn("<appman> vlbodvar-local is a local build and is not installed from the archive");
     return common::Error("vlbodvar-local cannot be installed from the package archive");
   }
 
-  const std::string target = version.empty() ? name : name + "=" + version;
+  const std::string target = version.empty() ? name.str() : name.str() + "=" + version;
   command::Output result = executor_.Run("sudo", {"/usr/bin/apt-get", "-qy", "install", target});
   if (result.error) {
     log::Error("App-get install failed with error .Err :" + result.error.Message());
@@ -49,16 +48,16 @@ common::Error AppManager::InstallApp(const std::string& name, const std::string&
 
   if (is_new) {
     std::lock_guard lock(inventory_mu_);
-    installed_apps_.push_back(
-        InstalledAppRecord{name, version, "", "", common::FormatRfc3339Local(clock_->Now()), ""});
+    installed_apps_.push_back(InstalledAppRecord{name.str(), version, "", "",
+                                                 common::FormatRfc3339Local(clock_->Now()), ""});
     // A failed save leaves the inventory right in memory; the next change writes it again.
     SaveInstalledAppsLocked();
   }
   return {};
 }
 
-common::Error AppManager::UninstallApp(const std::string& name, const std::string& /*version*/) {
-  if (!name.empty() && name.front() == '-') return ErrInvalidAppName();
+common::Error AppManager::UninstallApp(const common::PackageName& name,
+                                       const std::string& /*version*/) {
   if (!IsUnsafeOperationAllowed(name)) return common::Error("unsafe operation is not allowed");
 
   command::Output result = executor_.Run("sudo", {"/usr/bin/dpkg", "-P", name});
@@ -69,7 +68,7 @@ common::Error AppManager::UninstallApp(const std::string& name, const std::strin
 
   std::lock_guard lock(inventory_mu_);
   for (auto it = installed_apps_.begin(); it != installed_apps_.end(); ++it) {
-    if (it->AppName == name) {
+    if (it->AppName == name.str()) {
       installed_apps_.erase(it);
       break;
     }

@@ -17,17 +17,12 @@ AppManager::AppManager(command::Executor& executor, InstalledPackageQuery* updat
       installed_apps_file_(std::move(options.installed_apps_file)),
       self_upgrade_log_(std::move(options.self_upgrade_log)),
       dpkg_status_file_(std::move(options.dpkg_status_file)),
-      clock_(options.clock != nullptr ? options.clock : &system_clock_) {
+      clock_(common::OrSystemClock(std::move(options.clock))) {
   LoadInstalledApps();
 }
 
 AppManager::~AppManager() {
   background_.Wait();
-}
-
-const common::Error& ErrInvalidAppName() {
-  static const common::Error error("invalid app name: it must not begin with '-'");
-  return error;
 }
 
 std::unique_ptr<AppManager> NewAppManager(command::Executor& executor,

@@ -11,6 +11,7 @@
 #include "command/executor.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/package_name.h"
 #include "dpkg/packages.h"
 #include "system/background_tasks.h"
 #include "system/installed_apps_file.h"
@@ -38,16 +39,14 @@ struct AppManagerOptions {
   // Where the self-upgrade writes its output, relative to the working directory.
   std::string self_upgrade_log = "self-upgrade.log";
   // Time source for installation times; the system clock when null.
-  const common::Clock* clock = nullptr;
+  common::ClockPtr clock;
 };
 
 // Controls the hub's app services and packages. Every program is run with an argument list
 // through the executor; privileged ones through sudo.
 //
-// App names from messages reach the tools as single arguments. A name beginning with "-" would
-// be read as an option by systemctl, apt-get and dpkg, so every operation refuses it with
-// ErrInvalidAppName() before running anything (GetAppState reports it as not found, IsAppActive
-// as inactive).
+// Every operation that hands a name to a tool takes a checked common::PackageName, so no text from
+// the bus reaches systemctl, svc, apt-get or dpkg as an option, a path, a glob or a unit.
 class AppManager {
  public:
   // `updater` may be null: the updater's installations then do not allow unsafe operations.
@@ -59,18 +58,18 @@ class AppManager {
   AppManager& operator=(const AppManager&) = delete;
 
   // Service control: systemctl for most apps, the supervisor's svc for a fixed few.
-  common::Error StartApp(const std::string& name);
-  common::Error StopApp(const std::string& name);
-  common::Error RestartApp(const std::string& name);
-  common::Error EnableApp(const std::string& name);
-  common::Error DisableApp(const std::string& name);
+  common::Error StartApp(const common::PackageName& name);
+  common::Error StopApp(const common::PackageName& name);
+  common::Error RestartApp(const common::PackageName& name);
+  common::Error EnableApp(const common::PackageName& name);
+  common::Error DisableApp(const common::PackageName& name);
   // "active", "inactive" or "not-found"; never fails.
-  std::string GetAppState(const std::string& name);
-  bool IsAppActive(const std::string& name);
+  std::string GetAppState(const common::PackageName& name);
+  bool IsAppActive(const common::PackageName& name);
 
   // Packages.
-  common::Error InstallApp(const std::string& name, const std::string& version);
-  common::Error UninstallApp(const std::string& name, const std::string& version);
+  common::Error InstallApp(const common::PackageName& name, const std::string& version);
+  common::Error UninstallApp(const common::PackageName& name, const std::string& version);
   // The cached system and maker's packages; a filled cache is refreshed in the background.
   std::vector<dpkg::Package> GetInstalledApps();
   std::vector<dpkg::Package> ReloadInstalledAppsCache();
@@ -85,6 +84,7 @@ class AppManager {
   void WaitForBackgroundWork() { background_.Wait(); }
 
  private:
+  // Also true for the unit form of a blacklisted name ("ssh.service" when "ssh" is listed).
   bool IsBlacklisted(const std::string& name) const;
   bool IsUnsafeOperationAllowed(const std::string& name);
   common::Error DisableTrellan();
@@ -105,8 +105,7 @@ class AppManager {
   const std::string installed_apps_file_;
   const std::string self_upgrade_log_;
   const std::string dpkg_status_file_;
-  const common::Clock* clock_;
-  common::SystemClock system_clock_;
+  const common::ClockPtr clock_;
 
   mutable std::mutex inventory_mu_;
   std::vector<InstalledAppRecord> installed_apps_;
@@ -118,9 +117,6 @@ class AppManager {
 
   BackgroundTasks background_;
 };
-
-// The refusal of app names that would act as options.
-const common::Error& ErrInvalidAppName();
 
 // Whether a package is one of the maker's userspace packages (false for none).
 bool IsUserspaceVLPackage(const dpkg::Package* package);

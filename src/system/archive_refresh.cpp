@@ -7,7 +7,7 @@ namespace vlbodvar::system {
 common::Error AppManager::CheckForUpdates() {
   bool expected = false;
   if (!is_check_for_updates_running_.compare_exchange_strong(expected, true)) return {};
-  background_.Start([this] {
+  common::Error started = background_.Start([this] {
     command::Output result = executor_.Run("sudo", {"apt-get", "update"});
     if (result.error) {
       log::Error("App-get update failed with error .Err :" + result.error.Message());
@@ -17,7 +17,11 @@ common::Error AppManager::CheckForUpdates() {
     }
     is_check_for_updates_running_ = false;
   });
-  return {};
+  if (started) {
+    log::Error("App-get update failed with error .Err :" + started.Message());
+    is_check_for_updates_running_ = false;
+  }
+  return started;
 }
 
 }  // namespace vlbodvar::system

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/error.h"
+
 namespace vlbodvar::system {
 
 // Runs jobs on their own threads and waits for the ones still running when it is destroyed,
@@ -17,7 +19,9 @@ class BackgroundTasks {
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
   ~BackgroundTasks() { Wait(); }
 
-  void Start(std::function<void()> job);
+  // Runs `job` on a thread of its own; a thread that cannot be created is an error (the job
+  // does not run), never an abort.
+  common::Error Start(std::function<void()> job);
   // Waits for every job started so far (and for any they start themselves).
   void Wait();
 

@@ -85,7 +85,12 @@ std::vector<dpkg::Package> AppManager::GetInstalledApps() {
   }
   if (current.empty()) return ReloadInstalledAppsCache();
   // A rebuild that is already running would return at once; no need for another thread.
-  if (!is_app_cache_reloading_) background_.Start([this] { ReloadInstalledAppsCache(); });
+  if (!is_app_cache_reloading_) {
+    // Without a thread the cache is refreshed on a later call.
+    if (common::Error err = background_.Start([this] { ReloadInstalledAppsCache(); })) {
+      log::Error("<appman> " + err.Message());
+    }
+  }
   return current;
 }
 

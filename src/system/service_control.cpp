@@ -11,10 +11,6 @@ constexpr const char* kSvc = "/usr/bin/svc";
 constexpr const char* kSystemctl = "/bin/systemctl";
 constexpr const char* kDisableTrellan = "/usr/share/veltro/vlbodvar/disable-trellan";
 
-bool ActsAsOption(const std::string& name) {
-  return !name.empty() && name.front() == '-';
-}
-
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -44,8 +40,7 @@ common::Error AppManager::RunLogged(const std::vector<std::string>& arguments,
   return {};
 }
 
-common::Error AppManager::StartApp(const std::string& name) {
-  if (ActsAsOption(name)) return ErrInvalidAppName();
+common::Error AppManager::StartApp(const common::PackageName& name) {
   if (IsBlacklisted(name)) return common::Error("the app is blacklisted");
   if (const std::string* dir = SupervisedDirectory(name)) {
     return RunLogged({kSvc, "-u", *dir}, "App can't be started .Err :", "");
@@ -53,8 +48,7 @@ common::Error AppManager::StartApp(const std::string& name) {
   return RunLogged({kSystemctl, "start", name}, "App can't be started .Err :", "App start output:");
 }
 
-common::Error AppManager::StopApp(const std::string& name) {
-  if (ActsAsOption(name)) return ErrInvalidAppName();
+common::Error AppManager::StopApp(const common::PackageName& name) {
   if (IsBlacklisted(name)) return common::Error("the app is blacklisted");
   if (const std::string* dir = SupervisedDirectory(name)) {
     return RunLogged({kSvc, "-d", *dir}, "App can't be stoped .Err :", "");
@@ -62,8 +56,7 @@ common::Error AppManager::StopApp(const std::string& name) {
   return RunLogged({kSystemctl, "stop", name}, "App can't be stoped .Err :", "App stop output:");
 }
 
-common::Error AppManager::RestartApp(const std::string& name) {
-  if (ActsAsOption(name)) return ErrInvalidAppName();
+common::Error AppManager::RestartApp(const common::PackageName& name) {
   if (const std::string* dir = SupervisedDirectory(name)) {
     return RunLogged({kSvc, "-t", *dir}, "App can't be started .Err :", "");
   }
@@ -71,8 +64,7 @@ common::Error AppManager::RestartApp(const std::string& name) {
                    "App can't be started .Err :", "App start output:");
 }
 
-common::Error AppManager::EnableApp(const std::string& name) {
-  if (ActsAsOption(name)) return ErrInvalidAppName();
+common::Error AppManager::EnableApp(const common::PackageName& name) {
   if (IsBlacklisted(name)) return common::Error("the app is blacklisted");
   if (SupervisedDirectory(name) != nullptr) {
     return common::Error("enable operation is not supported for the app");
@@ -84,9 +76,8 @@ common::Error AppManager::EnableApp(const std::string& name) {
   return StartApp(name);
 }
 
-common::Error AppManager::DisableApp(const std::string& name) {
-  if (ActsAsOption(name)) return ErrInvalidAppName();
-  if (name == "morvex") return DisableTrellan();
+common::Error AppManager::DisableApp(const common::PackageName& name) {
+  if (name.str() == "morvex") return DisableTrellan();
   if (!IsUnsafeOperationAllowed(name)) return common::Error("unsafe operation is not allowed");
   if (SupervisedDirectory(name) != nullptr) {
     return common::Error("disable operation is not supported for the app");
@@ -103,15 +94,14 @@ common::Error AppManager::DisableTrellan() {
                    "Failed to disable trellan. Err: ", "Trellan disable output: ");
 }
 
-std::string AppManager::GetAppState(const std::string& name) {
-  log::Debug("Asking state for service :" + name);
-  if (ActsAsOption(name)) return kAppStateNotFound;
+std::string AppManager::GetAppState(const common::PackageName& name) {
+  log::Debug("Asking state for service :" + name.str());
   // A stopped unit makes systemctl exit non-zero; only the text counts.
   const std::string output = executor_.Run("sudo", {kSystemctl, "status", name}).output;
   if (Contains(output, "Active: active (running)")) return kAppStateActive;
   if (!Contains(output, "not-found") && !Contains(output, "not be found")) {
     for (const auto& package : GetInstalledApps()) {
-      if (package.Package == name) {
+      if (package.Package == name.str()) {
         log::Debug("App status output:" + output);
         return kAppStateInactive;
       }
@@ -120,9 +110,8 @@ std::string AppManager::GetAppState(const std::string& name) {
   return kAppStateNotFound;
 }
 
-bool AppManager::IsAppActive(const std::string& name) {
-  log::Debug("Checking if service is active: " + name);
-  if (ActsAsOption(name)) return false;
+bool AppManager::IsAppActive(const common::PackageName& name) {
+  log::Debug("Checking if service is active: " + name.str());
   command::Output result = executor_.Run(kSystemctl, {"--quiet", "is-active", name});
   if (!result.error) return true;
   if (!IsExitFailure(result.error)) {

@@ -1,7 +1,5 @@
 #include "system/uninstall_notice.h"
 
-#include <thread>
-
 #include "bus/address.h"
 #include "system/app_manager.h"
 
@@ -27,26 +25,27 @@ std::string AppBusName(const std::string& app) {
   return app;
 }
 
-UninstallNotifier::UninstallNotifier(Publisher& publisher, Sleep sleep,
-                                     std::chrono::milliseconds grace)
-    : publisher_(publisher), sleep_(std::move(sleep)), grace_(grace) {}
-
-UninstallNotifier::Sleep UninstallNotifier::DefaultSleep() {
-  return [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); };
+const common::Error& ErrUninstallCancelled() {
+  static const common::Error error("uninstall cancelled: the program is stopping");
+  return error;
 }
 
-void UninstallNotifier::NotifyAndWait(const std::string& app) {
+UninstallNotifier::UninstallNotifier(bus::transport::Publisher& publisher, common::ClockPtr clock,
+                                     std::chrono::milliseconds grace)
+    : publisher_(publisher), clock_(common::OrSystemClock(std::move(clock))), grace_(grace) {}
+
+bool UninstallNotifier::NotifyAndWait(const common::PackageName& app, std::stop_token stop) {
   const std::string bus_name = AppBusName(app);
-  bus::ZentMessage notice =
-      bus::NewMessage("cmd.app.uninstall", app, std::string(bus::kValueTypeString), std::string());
+  bus::ZentMessage notice = bus::NewMessage("cmd.app.uninstall", app.str(),
+                                            std::string(bus::kValueTypeString), std::string());
   publisher_.PublishToTopic(CommandTopic("app", bus_name), notice);
   publisher_.PublishToTopic(CommandTopic("ad", bus_name), notice);
-  sleep_(grace_);
+  return clock_->SleepFor(grace_, std::move(stop));
 }
 
-common::Error UninstallNotifier::Uninstall(AppManager& appman, const std::string& app) {
-  if (!app.empty() && app.front() == '-') return ErrInvalidAppName();
-  NotifyAndWait(app);
+common::Error UninstallNotifier::Uninstall(AppManager& appman, const common::PackageName& app,
+                                           std::stop_token stop) {
+  if (!NotifyAndWait(app, std::move(stop))) return ErrUninstallCancelled();
   return appman.UninstallApp(app, "");
 }
 

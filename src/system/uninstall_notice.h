@@ -1,49 +1,43 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <stop_token>
 #include <string>
 
-#include "bus/zent_message.h"
+#include "bus/transport/transport.h"
+#include "common/clock.h"
 #include "common/error.h"
+#include "common/package_name.h"
 
 namespace vlbodvar::system {
 
 class AppManager;
 
-// Sends an envelope to a topic; the MQTT transport is adapted to it.
-class Publisher {
- public:
-  virtual ~Publisher() = default;
-  virtual common::Error PublishToTopic(const std::string& topic,
-                                       const bus::ZentMessage& message) = 0;
-};
-
 // The name under which an app listens on the bus: most apps use their package name.
 std::string AppBusName(const std::string& app);
+
+// The end of an uninstall whose grace period was cut short because the program is stopping.
+const common::Error& ErrUninstallCancelled();
 
 // Uninstalls an app the polite way: tells it first with "cmd.app.uninstall" on its app and
 // adapter command topics, gives it time to tidy up, then removes its package.
 class UninstallNotifier {
  public:
-  using Sleep = std::function<void(std::chrono::milliseconds)>;
+  UninstallNotifier(bus::transport::Publisher& publisher, common::ClockPtr clock,
+                    std::chrono::milliseconds grace = std::chrono::seconds(5));
 
-  // `sleep` waits the grace period; tests pass one that returns at once.
-  explicit UninstallNotifier(Publisher& publisher, Sleep sleep = DefaultSleep(),
-                             std::chrono::milliseconds grace = std::chrono::seconds(5));
-
-  // Publishes the two notices (publish failures are ignored) and waits the grace period.
-  void NotifyAndWait(const std::string& app);
-  // NotifyAndWait, then AppManager::UninstallApp(app, ""). A name that the manager refuses
-  // anyway (one beginning with "-") is refused before anything is sent.
-  common::Error Uninstall(AppManager& appman, const std::string& app);
-
-  static Sleep DefaultSleep();
+  // Publishes the two notices (publish failures are ignored) and waits the grace period on the
+  // clock. False when `stop` cut the wait short.
+  bool NotifyAndWait(const common::PackageName& app, std::stop_token stop = {});
+  // NotifyAndWait, then AppManager::UninstallApp(app, ""); nothing is removed when the wait was
+  // cut short (ErrUninstallCancelled()).
+  common::Error Uninstall(AppManager& appman, const common::PackageName& app,
+                          std::stop_token stop = {});
 
  private:
-  Publisher& publisher_;
-  Sleep sleep_;
-  std::chrono::milliseconds grace_;
+  bus::transport::Publisher& publisher_;
+  const common::ClockPtr clock_;
+  const std::chrono::milliseconds grace_;
 };
 
 }  // namespace vlbodvar::system

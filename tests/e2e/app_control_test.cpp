@@ -43,6 +43,16 @@ exit 0)SH");
     return answer->Payload->GetStrMapValue().value_or({});
   }
 
+  // How often the daemon has logged `text` so far.
+  size_t Occurrences(const std::string& text) {
+    const std::string output = daemon_->Output();
+    size_t count = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
   // The calls made through sudo, without the fake sudo's own record.
   std::vector<Call> SudoCalls() {
     std::vector<Call> calls;
@@ -102,7 +112,6 @@ TEST_F(AppControlTest, EveryOperationRunsItsExactArgumentList) {
        {{"/bin/systemctl", "restart", "broken"}},
        "not-found",
        "exit status 1"},
-      {"a b;$(reboot)", "stop", {{"/bin/systemctl", "stop", "a b;$(reboot)"}}, "not-found", ""},
   };
   for (const Case& c : cases) {
     hub_.ClearCalls();
@@ -120,18 +129,28 @@ TEST_F(AppControlTest, EveryOperationRunsItsExactArgumentList) {
 TEST_F(AppControlTest, BackToBackChangesAreAllServed) {
   StartDaemon();
   for (int i = 0; i < 40; ++i) {
-    const std::string uid = Send("cmd.app.ctrl", "str_map",
-                                 bus::StrMap{{"app", "bexmo"}, {"op", "restart"}});
+    const std::string uid =
+        Send("cmd.app.ctrl", "str_map", bus::StrMap{{"app", "bexmo"}, {"op", "restart"}});
     ASSERT_TRUE(Answer(uid, 20s)) << "change " << i << " was skipped";
   }
 }
 
-TEST_F(AppControlTest, NamesThatLookLikeOptionsAreRefused) {
+// Names that are not package names (options, paths, globs, units, a NUL inside the JSON string,
+// shell text) are refused in the answer and reach no tool.
+TEST_F(AppControlTest, NamesThatAreNotPackageNamesAreRefused) {
   StartDaemon();
   hub_.ClearCalls();
-  const bus::StrMap report = Control("--help", "restart");
-  EXPECT_EQ(report.at("op_status"), "error");
-  EXPECT_EQ(report.at("app_status"), "not-found");
+  const std::string names[] = {"--help",      "/var/tmp/x.service",    "*",
+                               "ssh.service", std::string("ssh\0", 4), "a b;$(reboot)"};
+  for (const std::string& app : names) {
+    for (const char* op : {"stop", "enable", "status"}) {
+      const bus::StrMap report = Control(app, op);
+      EXPECT_EQ(report.at("op_status"), "error") << op << " " << app;
+      EXPECT_EQ(report.at("app_status"), "not-found");
+      EXPECT_EQ(report.at("op_error").rfind("invalid package name ", 0), 0u)
+          << report.at("op_error");
+    }
+  }
   EXPECT_TRUE(hub_.Calls().empty());
 }
 
@@ -152,12 +171,20 @@ TEST_F(AppControlTest, UnknownOpsAndMalformedRequests) {
   const std::string wrong_type = Send("cmd.app.ctrl", "string", std::string("bexmo"));
   const std::string array = Send("cmd.app.ctrl", "str_array", bus::StrArray{"bexmo", "restart"});
   const std::string ignored = Send("cmd.app.get_version", "null", std::monostate());
-  Control("bexmo", "status");  // answered after the others were handled
-  EXPECT_FALSE(Answer(no_app, 2s));
+  // Handlings run concurrently, so an answer to a later request proves nothing about these.
+  // Each malformed one logs why it ends unanswered; the ignored type is dropped by the reader,
+  // which takes messages in order, before it passes on the ping that follows it.
+  ASSERT_TRUE(daemon_->WaitForOutput("cmd.app.ctrl - missing app element", 10s));
+  for (int i = 0; i < 100 && Occurrences("cmd.app.ctrl - wrong payload type") < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(Occurrences("cmd.app.ctrl - wrong payload type , expected StrMap"), 2u);
+  ASSERT_TRUE(Answer(Send("cmd.ping.request", "null", std::monostate()), 10s));
+  EXPECT_FALSE(Answer(no_app, 1s));
   EXPECT_FALSE(Answer(wrong_type, 1s));
   EXPECT_FALSE(Answer(array, 1s));
   EXPECT_FALSE(Answer(ignored, 1s));
-  EXPECT_EQ(SudoCalls(), (std::vector<Call>{{"/bin/systemctl", "status", "bexmo"}}));
+  EXPECT_TRUE(SudoCalls().empty());
 }
 
 TEST_F(AppControlTest, AnswersFollowTheResponseTopicAndPingWorks) {
@@ -191,7 +218,20 @@ TEST_F(AppControlTest, StateReportAtStartAndAfterControllingItself) {
   ASSERT_TRUE(peer_->Await(is_running, 10s));
   Control("vlbodvar", "status");
   EXPECT_TRUE(peer_->Await(is_running, 10s));
-  EXPECT_FALSE(peer_->Await(is_running, 1s));  // exactly one more
+  // Exactly one more: everything the daemon publishes on the event topic before a ping's answer
+  // there (same client, same topic, so in publishing order) holds no further report.
+  const std::string ping = Send("cmd.ping.request", "null", std::monostate());
+  auto answered = [&](const bus::Message& m) {
+    return m.Payload && m.Payload->CorrelationID == ping;
+  };
+  size_t more = 0;
+  ASSERT_TRUE(peer_->Await(
+      [&](const bus::Message& m) {
+        more += is_running(m) ? 1 : 0;
+        return answered(m);
+      },
+      10s));
+  EXPECT_EQ(more, 0u);
 }
 
 TEST_F(AppControlTest, UninstallNotifiesTheAppThenPurgesItsPackage) {
@@ -221,7 +261,9 @@ TEST_F(AppControlTest, TheLockSerialisesChangesButNotStatus) {
   hub_.ClearCalls();
   Send("cmd.bodvar_test.start", "null", std::monostate());
   ASSERT_TRUE(daemon_->WaitForOutput("Test started", 10s));
-  std::this_thread::sleep_for(300ms);  // the test command holds the lock for five seconds now
+  // A status query answered now shows the reader has passed the test command on, holding the
+  // lock for five seconds.
+  Control("bexmo", "status");
 
   const std::string skipped =
       Send("cmd.app.ctrl", "str_map", bus::StrMap{{"app", "bexmo"}, {"op", "restart"}});
@@ -238,10 +280,10 @@ TEST_F(AppControlTest, TheLockSerialisesChangesButNotStatus) {
   auto waited_answer = Answer(waited, 30s);
   ASSERT_TRUE(waited_answer);
   EXPECT_EQ(waited_answer->Payload->GetStrMapValue()->at("op"), "stop");
-  EXPECT_FALSE(Answer(skipped, 1s));
   EXPECT_TRUE(daemon_->WaitForOutput("Test completed", 10s));
-  EXPECT_NE(daemon_->Output().find("Another operation is already running . Message skipped"),
-            std::string::npos);
+  // The skipped ones end with a log line and no answer: 21 of them (the restart and the flood).
+  EXPECT_EQ(Occurrences("Another operation is already running . Message skipped"), 21u);
+  EXPECT_FALSE(Answer(skipped, 1s));
   size_t restarts = 0;
   size_t stops = 0;
   for (const Call& call : SudoCalls()) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@
 namespace vlbodvar::system::test {
 
 using Call = std::vector<std::string>;
+
+// A name the test knows to be valid.
+inline common::PackageName Name(const std::string& text) {
+  auto name = common::PackageName::Parse(text);
+  if (!name.ok()) throw std::invalid_argument(name.error().Message());
+  return name.value();
+}
 
 // A package database with system packages, maker's packages (by maintainer, homepage and
 // description) and foreign ones.
@@ -77,13 +85,14 @@ class AppManagerFixture {
 
   explicit AppManagerFixture(std::string inventory = "", bool with_updater = true,
                              const std::string& inventory_name = "installed_apps.json")
-      : clock_(common::Clock::TimePoint(kNow)), updater_({"upd-app"}) {
+      : clock_(std::make_shared<testing::FakeClock>(common::Clock::TimePoint(kNow))),
+        updater_({"upd-app"}) {
     dir_.Write("status", kStatusFile);
     if (!inventory.empty()) dir_.Write("installed_apps.json", inventory);
     executor_.SetResponder([this](const Call& call) { return Answer(call); });
     AppManagerOptions options;
     options.installed_apps_file = dir_ / inventory_name;
-    options.clock = &clock_;
+    options.clock = clock_;
     options.dpkg_status_file = dir_ / "status";
     manager_ = NewAppManager(executor_, with_updater ? &updater_ : nullptr, options);
   }
@@ -94,6 +103,7 @@ class AppManagerFixture {
   AppManager& manager() { return *manager_; }
   testing::FakeExecutor& executor() { return executor_; }
   const testing::TempDir& dir() const { return dir_; }
+  const std::shared_ptr<testing::FakeClock>& clock() const { return clock_; }
 
   // Calls that fail with "exit status 1" (matched on the whole argument list).
   std::set<Call> failing;
@@ -126,7 +136,7 @@ class AppManagerFixture {
 
   testing::TempDir dir_;
   testing::FakeExecutor executor_;
-  testing::FakeClock clock_;
+  std::shared_ptr<testing::FakeClock> clock_;
   FakeUpdater updater_;
   std::unique_ptr<AppManager> manager_;
 };

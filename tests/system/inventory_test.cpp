@@ -139,9 +139,9 @@ TEST(InstallTest, NewAppsJoinTheInventoryFile) {
   AppManagerFixture fx;
   EXPECT_FALSE(fx.dir().Exists("installed_apps.json"));
 
-  ASSERT_FALSE(fx.manager().InstallApp("newapp", "1.0"));
-  ASSERT_FALSE(fx.manager().InstallApp("other", ""));
-  ASSERT_FALSE(fx.manager().InstallApp("bexmo", "1.1")) << "listed in the package database";
+  ASSERT_FALSE(fx.manager().InstallApp(Name("newapp"), "1.0"));
+  ASSERT_FALSE(fx.manager().InstallApp(Name("other"), ""));
+  ASSERT_FALSE(fx.manager().InstallApp(Name("bexmo"), "1.1")) << "listed in the package database";
   umask(old_mask);
 
   EXPECT_EQ(fx.Runs(),
@@ -168,21 +168,21 @@ TEST(InstallTest, FailuresAndSpecialPackages) {
     SCOPED_TRACE("apt-get fails");
     AppManagerFixture fx;
     fx.failing.insert({"sudo", "/usr/bin/apt-get", "-qy", "install", "newapp"});
-    EXPECT_EQ(fx.manager().InstallApp("newapp", "").Message(), "exit status 1");
+    EXPECT_EQ(fx.manager().InstallApp(Name("newapp"), "").Message(), "exit status 1");
     EXPECT_TRUE(fx.manager().InstalledApps().empty());
     EXPECT_EQ(logs.WithMessage("App-get install failed with error .Err :exit status 1").size(), 1u);
   }
   {
     SCOPED_TRACE("the inventory cannot be saved");
     AppManagerFixture fx("", true, "no-such-dir/installed_apps.json");
-    EXPECT_FALSE(fx.manager().InstallApp("newapp", ""));
+    EXPECT_FALSE(fx.manager().InstallApp(Name("newapp"), ""));
     EXPECT_EQ(fx.manager().InstalledApps().size(), 1u) << "kept in memory";
     EXPECT_EQ(logs.WithPrefix("Can't save installed apps object into file. Err:").size(), 1u);
   }
   {
     SCOPED_TRACE("the program itself");
     AppManagerFixture fx;
-    EXPECT_FALSE(fx.manager().InstallApp("vlbodvar", "9.9"));
+    EXPECT_FALSE(fx.manager().InstallApp(Name("vlbodvar"), "9.9"));
     const Call upgrade = {"sudo", "/usr/share/veltro/vlbodvar/self-upgrade"};
     EXPECT_EQ(fx.Runs(), std::vector<Call>{upgrade});
     // Started detached, its output going to a log file in the working directory.
@@ -200,7 +200,7 @@ TEST(InstallTest, FailuresAndSpecialPackages) {
   {
     SCOPED_TRACE("a local build of the program");
     AppManagerFixture fx;
-    common::Error err = fx.manager().InstallApp("vlbodvar-local", "1.0");
+    common::Error err = fx.manager().InstallApp(Name("vlbodvar-local"), "1.0");
     EXPECT_EQ(err.Message(), "vlbodvar-local cannot be installed from the package archive");
     EXPECT_TRUE(fx.Runs().empty());
     EXPECT_TRUE(fx.manager().InstalledApps().empty());
@@ -245,7 +245,7 @@ TEST(UninstallTest, RemovesThePackageAndTheFirstInventoryRecord) {
   const std::string inventory =
       R"([{"AppName":"inv-app","AppVersion":"1"},{"AppName":"keep"},{"AppName":"inv-app","AppVersion":"2"}])";
   AppManagerFixture fx(inventory);
-  ASSERT_FALSE(fx.manager().UninstallApp("inv-app", "ignored"));
+  ASSERT_FALSE(fx.manager().UninstallApp(Name("inv-app"), "ignored"));
   EXPECT_EQ(fx.Runs(), (std::vector<Call>{{"sudo", "/usr/bin/dpkg", "-P", "inv-app"}}));
   EXPECT_EQ(
       fx.dir().Read("installed_apps.json"),
@@ -254,7 +254,7 @@ TEST(UninstallTest, RemovesThePackageAndTheFirstInventoryRecord) {
 
   // Allowed by the package database, the whitelist or the updater; the inventory is unchanged.
   for (const char* app : {"bexmo", "hemnor", "upd-app"}) {
-    EXPECT_FALSE(fx.manager().UninstallApp(app, "")) << app;
+    EXPECT_FALSE(fx.manager().UninstallApp(Name(app), "")) << app;
   }
   EXPECT_EQ(fx.manager().InstalledApps().size(), 2u);
 }
@@ -262,14 +262,14 @@ TEST(UninstallTest, RemovesThePackageAndTheFirstInventoryRecord) {
 TEST(UninstallTest, RefusalsAndFailures) {
   AppManagerFixture fx(R"([{"AppName":"inv-app"}])");
   for (const char* app : {"curl", "ghost", "tolvan", "ssh"}) {
-    EXPECT_EQ(fx.manager().UninstallApp(app, "").Message(), "unsafe operation is not allowed")
+    EXPECT_EQ(fx.manager().UninstallApp(Name(app), "").Message(), "unsafe operation is not allowed")
         << app;
   }
   EXPECT_TRUE(fx.Runs().empty());
 
   testing::LogCapture logs;
   fx.failing.insert({"sudo", "/usr/bin/dpkg", "-P", "inv-app"});
-  EXPECT_EQ(fx.manager().UninstallApp("inv-app", "").Message(), "exit status 1");
+  EXPECT_EQ(fx.manager().UninstallApp(Name("inv-app"), "").Message(), "exit status 1");
   EXPECT_EQ(fx.manager().InstalledApps().size(), 1u);
   EXPECT_EQ(logs.WithMessage("dpkg uninstall failed with error .Err :exit status 1").size(), 1u);
 }

@@ -12,11 +12,11 @@ namespace {
 
 using Op = std::function<common::Error(AppManager&, const std::string&)>;
 
-const Op kStart = [](AppManager& m, const std::string& n) { return m.StartApp(n); };
-const Op kStop = [](AppManager& m, const std::string& n) { return m.StopApp(n); };
-const Op kRestart = [](AppManager& m, const std::string& n) { return m.RestartApp(n); };
-const Op kEnable = [](AppManager& m, const std::string& n) { return m.EnableApp(n); };
-const Op kDisable = [](AppManager& m, const std::string& n) { return m.DisableApp(n); };
+const Op kStart = [](AppManager& m, const std::string& n) { return m.StartApp(Name(n)); };
+const Op kStop = [](AppManager& m, const std::string& n) { return m.StopApp(Name(n)); };
+const Op kRestart = [](AppManager& m, const std::string& n) { return m.RestartApp(Name(n)); };
+const Op kEnable = [](AppManager& m, const std::string& n) { return m.EnableApp(Name(n)); };
+const Op kDisable = [](AppManager& m, const std::string& n) { return m.DisableApp(Name(n)); };
 
 Call Systemctl(const std::string& verb, const std::string& name) {
   return {"sudo", "/bin/systemctl", verb, name};
@@ -111,12 +111,7 @@ TEST(ServiceControlTest, OperationsRunExactlyTheseCommands) {
       {"stop blacklisted", kStop, "vl-iptables-rules", {}, "the app is blacklisted"},
       {"enable blacklisted", kEnable, "ssh", {}, "the app is blacklisted"},
       {"restart ignores the blacklist", kRestart, "ssh", {Systemctl("restart", "ssh")}, ""},
-      {"blacklist is exact", kStart, "SSH", {Systemctl("start", "SSH")}, ""},
-      {"odd names stay one argument",
-       kStart,
-       "a b;$(reboot)",
-       {Systemctl("start", "a b;$(reboot)")},
-       ""},
+      {"blacklist is exact", kStart, "sshd", {Systemctl("start", "sshd")}, ""},
   };
   const std::string inventory =
       R"([{"AppName":"inv-app","AppVersion":"","AppType":"","InstanceId":"","InstalledAt":"","UpdatedAt":""}])";
@@ -132,21 +127,7 @@ TEST(ServiceControlTest, OperationsRunExactlyTheseCommands) {
 
 TEST(ServiceControlTest, DisableWithoutUpdaterRefusesItsPackages) {
   AppManagerFixture fx("", /*with_updater=*/false);
-  EXPECT_EQ(fx.manager().DisableApp("upd-app").Message(), "unsafe operation is not allowed");
-  EXPECT_TRUE(fx.Runs().empty());
-}
-
-// A name that would be read as an option never reaches a tool.
-TEST(ServiceControlTest, NamesBeginningWithDashAreRefused) {
-  AppManagerFixture fx;
-  for (const Op& op : {kStart, kStop, kRestart, kEnable, kDisable}) {
-    common::Error err = op(fx.manager(), "--root=/tmp/x");
-    EXPECT_TRUE(err.Is(ErrInvalidAppName())) << err.Message();
-  }
-  EXPECT_TRUE(fx.manager().InstallApp("-oDebug::pkgProblemResolver=1", "").Is(ErrInvalidAppName()));
-  EXPECT_TRUE(fx.manager().UninstallApp("--force-all", "").Is(ErrInvalidAppName()));
-  EXPECT_EQ(fx.manager().GetAppState("-H"), "not-found");
-  EXPECT_FALSE(fx.manager().IsAppActive("-H"));
+  EXPECT_EQ(fx.manager().DisableApp(Name("upd-app")).Message(), "unsafe operation is not allowed");
   EXPECT_TRUE(fx.Runs().empty());
 }
 
@@ -155,10 +136,10 @@ TEST(ServiceControlTest, FailuresAndOutputsAreLogged) {
   AppManagerFixture fx;
   fx.failing.insert(Systemctl("stop", "bexmo"));
   fx.failing.insert({"sudo", "/usr/share/veltro/vlbodvar/disable-trellan"});
-  EXPECT_FALSE(fx.manager().StartApp("bexmo"));
-  EXPECT_TRUE(fx.manager().StopApp("bexmo"));
-  EXPECT_TRUE(fx.manager().DisableApp("morvex"));
-  EXPECT_FALSE(fx.manager().StartApp("tolvan"));
+  EXPECT_FALSE(fx.manager().StartApp(Name("bexmo")));
+  EXPECT_TRUE(fx.manager().StopApp(Name("bexmo")));
+  EXPECT_TRUE(fx.manager().DisableApp(Name("morvex")));
+  EXPECT_FALSE(fx.manager().StartApp(Name("tolvan")));
   EXPECT_EQ(logs.WithMessage("App start output:done\n").size(), 1u)
       << "only systemctl output is logged";
   ASSERT_EQ(logs.WithMessage("App can't be stoped .Err :exit status 1").size(), 1u);
@@ -186,7 +167,7 @@ TEST(ServiceControlTest, AppStateFromSystemctlAndPackageDatabase) {
     SCOPED_TRACE(c.app + ": " + c.status_text);
     AppManagerFixture fx;
     fx.status_texts[c.app] = c.status_text;
-    EXPECT_EQ(fx.manager().GetAppState(c.app), c.state);
+    EXPECT_EQ(fx.manager().GetAppState(Name(c.app)), c.state);
     EXPECT_EQ(fx.Runs(), std::vector<Call>{Systemctl("status", c.app)});
   }
 }
@@ -195,16 +176,16 @@ TEST(ServiceControlTest, IsAppActiveRunsSystemctlWithoutSudo) {
   testing::LogCapture logs;
   AppManagerFixture fx;
   const Call query = {"/bin/systemctl", "--quiet", "is-active", "bexmo"};
-  EXPECT_TRUE(fx.manager().IsAppActive("bexmo"));
+  EXPECT_TRUE(fx.manager().IsAppActive(Name("bexmo")));
 
   fx.executor().Expect("/bin/systemctl", "", common::Error("exit status 3"));
-  EXPECT_FALSE(fx.manager().IsAppActive("bexmo"));
+  EXPECT_FALSE(fx.manager().IsAppActive(Name("bexmo")));
   EXPECT_TRUE(logs.WithMessage("IsAppActive: Error when running /bin/systemctl").empty())
       << "a stopped unit is no error";
 
   fx.executor().Expect("/bin/systemctl", "",
                        common::Error("fork/exec /bin/systemctl: no such file or directory"));
-  EXPECT_FALSE(fx.manager().IsAppActive("bexmo"));
+  EXPECT_FALSE(fx.manager().IsAppActive(Name("bexmo")));
   auto logged = logs.WithMessage("IsAppActive: Error when running /bin/systemctl");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["error"], "fork/exec /bin/systemctl: no such file or directory");

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
+#include "support/fake_bus.h"
 #include "system/app_manager_fixture.h"
 
 namespace vlbodvar::system::test {
@@ -12,18 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records what happens in order: publishes, the wait, and (through the executor) the removal.
-struct Recorder final : Publisher {
-  common::Error PublishToTopic(const std::string& topic, const bus::ZentMessage& message) override {
-    events.push_back("publish " + topic);
-    messages.push_back(message);
-    return fail ? common::Error("not connected") : common::Error();
-  }
-  std::vector<std::string> events;
-  std::vector<bus::ZentMessage> messages;
-  bool fail = false;
-};
-
+// The notices go out first, the removal waits the whole grace period on the clock, and a
+// publish failure changes nothing.
 TEST(UninstallNoticeTest, NotifiesAppAndAdapterTopicsThenWaitsThenRemoves) {
   struct Case {
     std::string app;
@@ -34,42 +26,58 @@ TEST(UninstallNoticeTest, NotifiesAppAndAdapterTopicsThenWaitsThenRemoves) {
     SCOPED_TRACE(c.app);
     for (bool publish_fails : {false, true}) {
       AppManagerFixture fx(R"([{"AppName":"lumra"}])");
-      Recorder recorder;
-      recorder.fail = publish_fails;
-      fx.hook = [&recorder](const Call& call) {
-        if (call.front() == "sudo") recorder.events.push_back("run " + call.back());
-      };
-      UninstallNotifier notifier(recorder, [&recorder](std::chrono::milliseconds d) {
-        recorder.events.push_back("wait " + std::to_string(d.count()));
-      });
-      EXPECT_FALSE(notifier.Uninstall(fx.manager(), c.app));
-      EXPECT_EQ(recorder.events,
-                (std::vector<std::string>{"publish pt:j1/mt:cmd/rt:app/rn:" + c.bus_name + "/ad:1",
-                                          "publish pt:j1/mt:cmd/rt:ad/rn:" + c.bus_name + "/ad:1",
-                                          "wait 5000", "run " + c.app}));
-      for (const auto& m : recorder.messages) {
-        EXPECT_EQ(m.Type, "cmd.app.uninstall");
-        EXPECT_EQ(m.Service, c.app);
-        EXPECT_EQ(m.ValueType, "string");
-        EXPECT_EQ(m.GetStringValue().value(), "");
+      testing::FakeBus bus;
+      if (publish_fails) bus.FailPublishes(common::Error("not connected"));
+      UninstallNotifier notifier(bus, fx.clock());
+
+      auto done = std::async(std::launch::async,
+                             [&] { return notifier.Uninstall(fx.manager(), Name(c.app)); });
+      ASSERT_TRUE(fx.clock()->WaitForSleepers(1));
+      EXPECT_TRUE(fx.Runs().empty()) << "nothing removed during the grace period";
+      fx.clock()->Advance(4999ms);
+      EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+      fx.clock()->Advance(1ms);
+      EXPECT_FALSE(done.get());
+
+      const auto sent = bus.SentMessages();
+      ASSERT_EQ(sent.size(), 2u);
+      EXPECT_EQ(sent[0].topic, "pt:j1/mt:cmd/rt:app/rn:" + c.bus_name + "/ad:1");
+      EXPECT_EQ(sent[1].topic, "pt:j1/mt:cmd/rt:ad/rn:" + c.bus_name + "/ad:1");
+      for (const auto& s : sent) {
+        EXPECT_EQ(s.msg.Type, "cmd.app.uninstall");
+        EXPECT_EQ(s.msg.Service, c.app);
+        EXPECT_EQ(s.msg.ValueType, "string");
+        EXPECT_EQ(s.msg.GetStringValue().value(), "");
       }
       EXPECT_EQ(fx.Runs(), (std::vector<Call>{{"sudo", "/usr/bin/dpkg", "-P", c.app}}));
     }
   }
 }
 
-TEST(UninstallNoticeTest, RefusalsStillNotifyButDashNamesSendNothing) {
+TEST(UninstallNoticeTest, RefusalStillNotifies) {
   AppManagerFixture fx;
-  Recorder recorder;
-  int waits = 0;
-  UninstallNotifier notifier(recorder, [&waits](std::chrono::milliseconds) { ++waits; });
-  EXPECT_EQ(notifier.Uninstall(fx.manager(), "ghost").Message(), "unsafe operation is not allowed");
-  EXPECT_EQ(recorder.events.size(), 2u);
-  EXPECT_EQ(waits, 1);
+  fx.clock()->SetAutoAdvance(true);
+  testing::FakeBus bus;
+  UninstallNotifier notifier(bus, fx.clock());
+  EXPECT_EQ(notifier.Uninstall(fx.manager(), Name("ghost")).Message(),
+            "unsafe operation is not allowed");
+  EXPECT_EQ(bus.SentMessages().size(), 2u);
+  EXPECT_EQ(fx.clock()->Slept(), 5s);
+  EXPECT_TRUE(fx.Runs().empty());
+}
 
-  EXPECT_TRUE(notifier.Uninstall(fx.manager(), "-bexmo").Is(ErrInvalidAppName()));
-  EXPECT_EQ(recorder.events.size(), 2u);
-  EXPECT_EQ(waits, 1);
+// A stop during the grace period ends the wait at once and removes nothing.
+TEST(UninstallNoticeTest, StopCutsTheGraceShortAndRemovesNothing) {
+  AppManagerFixture fx(R"([{"AppName":"lumra"}])");
+  testing::FakeBus bus;
+  UninstallNotifier notifier(bus, fx.clock());
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] {
+    return notifier.Uninstall(fx.manager(), Name("lumra"), stop.get_token());
+  });
+  ASSERT_TRUE(fx.clock()->WaitForSleepers(1));
+  stop.request_stop();
+  EXPECT_TRUE(done.get().Is(ErrUninstallCancelled()));
   EXPECT_TRUE(fx.Runs().empty());
 }
 
