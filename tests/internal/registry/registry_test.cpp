@@ -98,7 +98,7 @@ TEST_F(RegistryTest, DateInTheFutureCountsAsFresh) {
 }
 
 TEST_F(RegistryTest, TimeoutThenBackoffRefusesWithoutSending) {
-  Start(R"("registry": {"refresh_timeout": "50ms"})");
+  Start(R"("initial_failure_count": 3, "registry": {"refresh_timeout": "50ms"})");
   auto timed_out = registry_->GetManifest(false);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().Message(), "registry: schedule request message timed out");
@@ -118,7 +118,8 @@ TEST_F(RegistryTest, TimeoutThenBackoffRefusesWithoutSending) {
 }
 
 TEST_F(RegistryTest, BackoffValuesAreReadOnceAtConstruction) {
-  Start(R"("initial_backoff": "10s", "registry": {"refresh_timeout": "50ms"})");
+  Start(R"("initial_backoff": "10s", "initial_failure_count": 3, )"
+        R"("registry": {"refresh_timeout": "50ms"})");
   ASSERT_FALSE(settings_->SetInitialBackoff(std::chrono::hours(5)));
   EXPECT_FALSE(registry_->GetManifest(false));
   clock_->Advance(11s);

@@ -34,7 +34,7 @@ TEST(RunTest, OutputGoesToTheWriterUntouched) {
   FakeExecutor runner;
   runner.Expect("tool", "  line\n", common::Error("exit status 1"));
   std::ostringstream out;
-  EXPECT_EQ(Run(runner, out, "tool", {"x"}).Message(), "exit status 1");
+  EXPECT_EQ(system::Run(runner, out, "tool", {"x"}).Message(), "exit status 1");
   EXPECT_EQ(out.str(), "  line\n");
 }
 
