@@ -8,13 +8,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
-ninja -C "$root/build" vlbodvar >/dev/null
+ninja -C "$root/build" vlbodvar registry-sim >/dev/null
 
 scratch=$(mktemp -d /tmp/vlbodvar-demo.XXXXXX)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 broker_pid=""
 tail_pid=""
+sim_pid=""
 cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
   [ -n "$broker_pid" ] && kill "$broker_pid" 2>/dev/null || true
   [ -n "$tail_pid" ] && kill "$tail_pid" 2>/dev/null || true
   rm -rf "$scratch"
@@ -57,6 +59,25 @@ tail_pid=$!
 # shipped defaults.
 printf '{\n\t"mqtt_server_uri": "tcp://127.0.0.1:%s"\n}' "$port" >"$scratch/work/config.json"
 
+# The cloud's update registry, simulated: it answers manifest requests with a small manifest,
+# which the daemon stores in update_registry.json.
+cat >"$scratch/manifest.json" <<'JSON'
+{"packages": [
+  {"name": "bexmo", "updates": {"critical": "1.0.2", "recommended": "1.0.2", "latest": "1.1.0"},
+   "directive": "install"},
+  {"name": "vlbodvar", "updates": {"critical": "1.4.0", "latest": "1.5.0"}}
+]}
+JSON
+"$root/build/registry-sim" --broker "tcp://127.0.0.1:$port" --manifest "$scratch/manifest.json" \
+  > >(sed -u 's/^/[cloud registry] /') 2>&1 &
+sim_pid=$!
+request='{"serv":"hub_update_registry","type":"cmd.manifest.get_report","val_t":"object","val":{"auto_update_strategy":"critical"},"props":null,"tags":null,"uid":"demo-4","src":"demo","ver":"1"}'
+# Once the daemon listens, ask the registry for the manifest; its answer is stored by the daemon.
+(sleep 5 && mosquitto_pub -h 127.0.0.1 -p "$port" \
+  -t 'pt:j1/mt:cmd/rt:cloud/rn:backend-service/ad:hub-update-registry' -m "$request" &&
+  sleep 1 && echo "[demo] stored manifest ($scratch/work/update_registry.json):" &&
+  cat "$scratch/work/update_registry.json" && echo) &
+
 cat <<TEXT
 vlbodvar demo: broker on 127.0.0.1:$port, working directory $scratch/work
 In another terminal, watch the answers:
@@ -67,6 +88,10 @@ restart an app (the fake tools print what would run; nothing on this machine cha
   mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1' -m '{"serv":"vlbodvar","type":"cmd.app.ctrl","val_t":"str_map","val":{"app":"bexmo","op":"restart"},"props":null,"tags":null,"uid":"demo-2","src":"demo","ver":"1"}'
 or read a setting:
   mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1' -m '{"serv":"vlbodvar","type":"cmd.config.get_task_check_interval","val_t":"null","val":null,"props":null,"tags":null,"uid":"demo-3","src":"demo","ver":"1"}'
+a few seconds after start the simulated cloud registry is asked for the manifest and the daemon
+stores its answer (printed below); ask again and compare the stored date:
+  mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:cloud/rn:backend-service/ad:hub-update-registry' -m '$request'
+  cat $scratch/work/update_registry.json
 Stop with Ctrl-C.
 TEXT
 

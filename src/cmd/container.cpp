@@ -1,6 +1,7 @@
 #include "cmd/container.h"
 
 #include "internal/routing/routing.h"
+#include "log/logger.h"
 
 namespace vlbodvar::cmd {
 
@@ -48,6 +49,16 @@ std::shared_ptr<framework::event::Manager> Container::getEventManager() {
   return event_manager_;
 }
 
+std::shared_ptr<internal::registry::Registry> Container::getRegistry(const Config& config) {
+  if (!registry_) {
+    auto registry = internal::registry::NewRegistry(getEventManager(), getMQTT(config),
+                                                    getConfigService(), working_directory_);
+    if (!registry) log::Fatal("failed to initiate registry", {{"error", registry.error()}});
+    registry_ = *registry;
+  }
+  return registry_;
+}
+
 internal::locker::Locker& Container::getLocker() {
   if (!locker_) locker_ = internal::locker::NewLocker();
   return *locker_;
@@ -78,10 +89,11 @@ std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Conf
   return zent_cmd_handler_;
 }
 
-std::vector<framework::router::Routing> Container::newRouting(const Config& /*config*/) {
+std::vector<framework::router::Routing> Container::newRouting(const Config& config) {
   getEventManager();
+  auto registry = getRegistry(config);
   getLocker();
-  return internal::routing::New(getConfigService());
+  return internal::routing::New(getConfigService(), *registry);
 }
 
 std::vector<framework::task::Task> Container::newTasks(const Config& /*config*/) {

@@ -19,6 +19,7 @@
 #include "handler/zent_cmd_handler.h"
 #include "internal/config/service.h"
 #include "internal/locker/locker.h"
+#include "internal/registry/registry.h"
 #include "system/app_manager.h"
 
 namespace vlbodvar::cmd {
@@ -46,6 +47,8 @@ class Container {
   internal::config::Service& getConfigService();
   std::shared_ptr<bus::transport::MqttTransport> getMQTT(const Config& config);
   std::shared_ptr<framework::event::Manager> getEventManager();
+  // A failure to load its state is fatal: "failed to initiate registry".
+  std::shared_ptr<internal::registry::Registry> getRegistry(const Config& config);
   internal::locker::Locker& getLocker();
   command::Executor& getExecutor();
   system::AppManager& getAppManager();
@@ -62,6 +65,7 @@ class Container {
   std::unique_ptr<internal::config::Service> config_service_;
   std::shared_ptr<bus::transport::MqttTransport> mqtt_;
   std::shared_ptr<framework::event::Manager> event_manager_;
+  std::shared_ptr<internal::registry::Registry> registry_;
   // Shared: routes that need the operation lock hold it too.
   std::shared_ptr<internal::locker::Locker> locker_;
   std::unique_ptr<command::Executor> executor_;

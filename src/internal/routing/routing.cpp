@@ -86,6 +86,12 @@ std::vector<Routing> RouteTimezone(Service& settings) {
                              router::ForType("cmd.timezone.set"))};
 }
 
+std::vector<Routing> New(Service& settings, registry::Registry& registry) {
+  // Updater routes go between the registry and the timezone.
+  return framework::router::Combine(
+      {SettingRoutes(settings), RouteRegistry(registry), RouteTimezone(settings)});
+}
+
 std::vector<Routing> New(Service& settings) {
   // Registry and updater routes go between these two groups.
   return framework::router::Combine({SettingRoutes(settings), RouteTimezone(settings)});

@@ -1,0 +1,24 @@
+#pragma once
+
+// Thin layers over the program's command runner for the package-system operations: the
+// program runs with an argument list, never through a shell.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "command/executor.h"
+#include "common/error.h"
+
+namespace vlbodvar::internal::system {
+
+// Runs the program and returns its combined output with surrounding white space removed. On
+// failure the error reads "<output>: <run error>" and the trimmed output is returned as well.
+command::Output Exec(command::Executor& executor, const std::string& program,
+                     const std::vector<std::string>& arguments);
+
+// Runs the program, writes its combined output to `writer` and returns the run error, if any.
+common::Error Run(command::Executor& executor, std::ostream& writer, const std::string& program,
+                  const std::vector<std::string>& arguments);
+
+}  // namespace vlbodvar::internal::system

@@ -1,0 +1,179 @@
+#include "internal/system/system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/files.h"
+#include "dpkg/packages.h"
+#include "internal/system/exec.h"
+#include "log/logger.h"
+#include "utils/version/version.h"
+
+namespace vlbodvar::internal::system {
+namespace {
+
+constexpr const char* kSudo = "sudo";
+constexpr const char* kAptGet = "/usr/bin/apt-get";
+constexpr const char* kDpkg = "/usr/bin/dpkg";
+constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
+constexpr const char* kSelfUpgradeScript = "/usr/share/veltro/vlbodvar/self-upgrade";
+// Found by sudo on its own search path.
+constexpr const char* kInstallSigned = "vl-installsigned";
+
+// A version that is empty or parses as a Debian version; anything else never reaches a tool.
+common::Error CheckVersion(const std::string& version) {
+  if (version.empty()) return {};
+  if (auto parsed = utils::version::Parse(version); !parsed) {
+    return common::Wrapf(parsed.error(), "invalid version {}", common::QuoteName(version));
+  }
+  return {};
+}
+
+// Opens the self-upgrade log for a fresh run: created 0644 when missing and truncated, so an
+// older, longer log leaves no tail behind the new one.
+common::Error OpenUpdateLog(const std::string& path, std::ofstream& out) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return common::OsError("open", path, errno);
+  ::close(fd);
+  out.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!out.is_open()) return common::Errorf("open {}: cannot be opened for writing", path);
+  return {};
+}
+
+class PackageSystem final : public System {
+ public:
+  PackageSystem(command::Executor& executor, SystemOptions options)
+      : executor_(executor), options_(std::move(options)) {
+    if (!options_.exit_process) {
+      options_.exit_process = [] {
+        std::fflush(nullptr);
+        ::_exit(0);
+      };
+    }
+  }
+
+  common::Result<std::map<std::string, InstalledPackage>> GetInstalledPackages() override {
+    auto records = dpkg::ReadPackagesFromFile(options_.status_file);
+    if (!records) return records.error();
+    std::map<std::string, InstalledPackage> installed;
+    for (const dpkg::Package& p : *records) {
+      installed[p.Package] =
+          InstalledPackage{p.Version, p.Status, p.Homepage, p.Maintainer, p.Description};
+    }
+    return installed;
+  }
+
+  common::Error InstallPackage(const common::PackageName& name, const std::string& version,
+                               bool allow_downgrade) override {
+    const std::string target = version.empty() ? name.str() : name.str() + "=" + version;
+    if (common::Error e = CheckVersion(version)) {
+      return common::Wrapf(e, "system: install '{}'", common::QuoteName(target));
+    }
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> args{"-n", kAptGet, "-qy", "install", target};
+    if (allow_downgrade) args.emplace_back("--allow-downgrades");
+    command::Output result = Exec(executor_, kSudo, args);
+    if (result.error) return common::Wrapf(result.error, "system: install '{}'", target);
+    log::Info(fmt::format("system: installed '{}': {}", target, result.output));
+    return {};
+  }
+
+  common::Error InstallSigned(const std::string& package_path,
+                              const std::string& signature_path) override {
+    std::lock_guard lock(mutex_);
+    command::Output info = Exec(executor_, kDpkgDeb, {"-f", package_path, "Package"});
+    std::string name;
+    if (info.error) {
+      log::Error("failed to load self package info", {{"error", info.error}});
+    } else {
+      name = info.output;
+    }
+    const std::vector<std::string> args{"-n", kInstallSigned, package_path, signature_path};
+    std::string output;
+    if (name == kSelfPackage) {
+      log::Debug("system: vl-installsigned self upgrade");
+      std::ofstream update_log;
+      std::ostringstream discarded;
+      std::ostream* writer = &update_log;
+      if (common::Error e = OpenUpdateLog(options_.update_log_file, update_log)) {
+        log::Error("system: failed to open self upgrade log file", {{"error", e}});
+        writer = &discarded;
+      }
+      // The install replaces this very program: its outcome is not ours to look at.
+      (void)Run(executor_, *writer, kSudo, args);
+      output = "self package";
+    } else {
+      log::Debug(fmt::format("system: vl-installsigned upgrade '{}'", name));
+      command::Output result = Exec(executor_, kSudo, args);
+      if (result.error) {
+        return common::Wrapf(result.error, "system: install signed [package;'{}', signature;'{}']",
+                             package_path, signature_path);
+      }
+      output = result.output;
+    }
+    log::Info(fmt::format("system: installed signed [package;'{}', signature;'{}']: {}",
+                          package_path, signature_path, output));
+    return {};
+  }
+
+  common::Error SelfUpgrade(const std::string& version) override {
+    if (common::Error e = CheckVersion(version)) {
+      return common::Wrapf(e, "system: self upgrade");
+    }
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> args{"-n", kSelfUpgradeScript};
+    if (!version.empty()) args.push_back("-v=" + version);
+    command::Output result = Exec(executor_, kSudo, args);
+    if (result.error) return common::Wrapf(result.error, "system: self upgrade");
+    log::Info(fmt::format("system: self upgrade: '{}', restarting", result.output));
+    options_.exit_process();
+    return {};
+  }
+
+  common::Error UninstallPackage(const common::PackageName& name) override {
+    std::lock_guard lock(mutex_);
+    command::Output result = Exec(executor_, kSudo, {"-n", kDpkg, "-P", name.str()});
+    if (result.error) return common::Wrapf(result.error, "system: uninstall '{}'", name.str());
+    log::Info(fmt::format("system: uninstalled '{}': {}", name.str(), result.output));
+    return {};
+  }
+
+  common::Error UpdateArchive() override {
+    std::lock_guard lock(mutex_);
+    command::Output result = Exec(executor_, kSudo, {"-n", kAptGet, "update"});
+    if (result.error) return common::Wrapf(result.error, "system: update archive");
+    log::Trace(fmt::format("system: updated archive: {}", result.output));
+    return {};
+  }
+
+ private:
+  command::Executor& executor_;
+  SystemOptions options_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
+bool MaintainedByVeltro(const InstalledPackage& package) {
+  auto has = [](const std::string& text, const char* word) {
+    return text.find(word) != std::string::npos;
+  };
+  return has(package.Homepage, "veltro") || has(package.Maintainer, "veltro") ||
+         has(package.Description, "veltro") || has(package.Description, "brondex");
+}
+
+std::unique_ptr<System> NewSystem(command::Executor& executor, SystemOptions options) {
+  return std::make_unique<PackageSystem>(executor, std::move(options));
+}
+
+}  // namespace vlbodvar::internal::system
