@@ -40,10 +40,9 @@ sanitizer_build=(-DVLB_WERROR=ON -DVLB_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
                  "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1")
 
 stage build-asan bash scripts/build.sh build-asan -DVLB_SANITIZE=ON "${sanitizer_build[@]}"
-# The slow start-failure test adds nothing under the sanitizers; the normal build runs it.
 stage test-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$test_jobs" --timeout 900 -E 'SLOW_'
+  ctest --test-dir build-asan --output-on-failure -j"$test_jobs" --timeout 900
 
 # ThreadSanitizer looks at the threads of the in-process tests. A TSan build leaves out the
 # end-to-end tests (the daemon as a child process; the other stages cover them), the hub tests

@@ -40,6 +40,7 @@ std::shared_ptr<bus::transport::MqttTransport> Container::getMQTT(const Config& 
         config.MQTTServerURI, config.MQTTClientIDPrefix, config.MQTTUsername, config.MQTTPassword,
         /*clean_session=*/true, /*sub_qos=*/1, /*pub_qos=*/1);
     mqtt_->SetDefaultSource("vlbodvar");
+    mqtt_->SetClock(getClock());
   }
   return mqtt_;
 }
@@ -51,8 +52,8 @@ std::shared_ptr<framework::event::Manager> Container::getEventManager() {
 
 std::shared_ptr<internal::registry::Registry> Container::getRegistry(const Config& config) {
   if (!registry_) {
-    auto registry = internal::registry::NewRegistry(getEventManager(), getMQTT(config),
-                                                    getConfigService(), working_directory_);
+    auto registry = internal::registry::NewRegistry(
+        getEventManager(), getMQTT(config), getConfigService(), working_directory_, getClock());
     if (!registry) log::Fatal("failed to initiate registry", {{"error", registry.error()}});
     registry_ = *registry;
   }
@@ -73,6 +74,7 @@ system::AppManager& Container::getAppManager() {
   if (!app_manager_) {
     system::AppManagerOptions options;
     options.installed_apps_file = working_directory_ + "/installed_apps.json";
+    options.clock = getClock();
     app_manager_ = system::NewAppManager(getExecutor(), /*updater=*/nullptr, options);
   }
   return *app_manager_;
@@ -84,6 +86,7 @@ std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Conf
     collaborators.mqtt = getMQTT(config);
     collaborators.appman = &getAppManager();
     collaborators.locker = &getLocker();
+    collaborators.clock = getClock();
     zent_cmd_handler_ = handler::ZentCmdHandler::New(std::move(collaborators));
   }
   return zent_cmd_handler_;

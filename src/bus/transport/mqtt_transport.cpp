@@ -21,23 +21,6 @@ void InitLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-// Adapts a sleep function to the clock the start loop waits on; everything else is real time.
-class SleepFuncClock final : public common::Clock {
- public:
-  explicit SleepFuncClock(SleepFunc sleep) : sleep_(std::move(sleep)) {}
-  TimePoint Now() const override { return real_.Now(); }
-  MonoTime Monotonic() const override { return real_.Monotonic(); }
-  bool SleepFor(Duration duration, std::stop_token stop = {}) const override {
-    if (stop.stop_requested()) return false;
-    sleep_(std::chrono::duration_cast<std::chrono::seconds>(duration));
-    return !stop.stop_requested();
-  }
-
- private:
-  SleepFunc sleep_;
-  common::SystemClock real_;
-};
-
 }  // namespace
 
 std::string MosqErrorText(int rc, int saved_errno) {
@@ -165,9 +148,6 @@ void MqttTransport::SetSyncPublishTimeout(milliseconds timeout) {
 }
 void MqttTransport::SetClock(common::ClockPtr clock) {
   impl_->SetClock(std::move(clock));
-}
-void MqttTransport::SetStartRetrySleep(SleepFunc sleep) {
-  impl_->SetClock(sleep ? std::make_shared<SleepFuncClock>(std::move(sleep)) : nullptr);
 }
 const MqttOptions& MqttTransport::Options() const {
   return impl_->options_;

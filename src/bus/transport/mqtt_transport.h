@@ -45,10 +45,6 @@ namespace vlbodvar::bus::transport {
 using MessageHandler = std::function<void(const std::string& topic, const Address& addr,
                                           const ZentMessage* msg, std::string_view payload)>;
 
-// Kept for callers that replace the wait between start attempts with a function; new code hands
-// in a clock (SetClock).
-using SleepFunc = std::function<void(std::chrono::seconds)>;
-
 // The options the client is built from.
 struct MqttOptions {
   std::string BrokerUri;  // "tcp://host:port" ("mqtt://" and a bare "host:port" are accepted)
@@ -91,8 +87,6 @@ class MqttTransport : public Transport {
   // The clock of the waits between failed start attempts (default: the real one). Set it before
   // Start.
   void SetClock(common::ClockPtr clock);
-  // Deprecated: the same with a sleep function (real time for everything else).
-  void SetStartRetrySleep(SleepFunc sleep);
 
   const MqttOptions& Options() const;
 
