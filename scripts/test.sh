@@ -2,8 +2,7 @@
 # Installs what the project needs, builds it, and runs every test. Stages, in order:
 #   build/         RelWithDebInfo with the hardening flags: every test (the daemon ends up at
 #                  build/vlbodvar)
-#   build-asan/    AddressSanitizer + UndefinedBehaviorSanitizer: every test but the slow
-#                  start-failure one
+#   build-asan/    AddressSanitizer + UndefinedBehaviorSanitizer: every test
 #   build-tsan/    ThreadSanitizer: the in-process tests (no end-to-end, hub or fuzz replay)
 #   build-release/ the production build (tests off, no GoogleTest or benchmark library),
 #                  installed into a scratch directory and checked (scripts/production-build.sh)
