@@ -66,7 +66,7 @@ internal::locker::Locker& Container::getLocker() {
 }
 
 command::Executor& Container::getExecutor() {
-  if (!executor_) executor_ = std::make_unique<command::ProcessExecutor>();
+  if (!executor_) executor_ = std::make_unique<command::ProcessExecutor>(getClock());
   return *executor_;
 }
 

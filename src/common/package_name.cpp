@@ -8,12 +8,28 @@ namespace vlbodvar::common {
 namespace {
 
 constexpr std::array<std::string_view, 11> kUnitSuffixes = {
-    ".service", ".socket", ".timer",  ".target", ".mount", ".automount",
-    ".swap",    ".path",   ".slice",  ".scope",  ".device"};
+    ".service", ".socket", ".timer", ".target", ".mount", ".automount",
+    ".swap",    ".path",   ".slice", ".scope",  ".device"};
 
-bool IsLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsLowerOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+std::string_view StripUnitSuffix(std::string_view text) {
+  for (std::string_view suffix : kUnitSuffixes) {
+    if (text.size() > suffix.size() && text.ends_with(suffix)) {
+      return text.substr(0, text.size() - suffix.size());
+    }
+  }
+  return text;
+}
 
 }  // namespace
+
+std::string_view UnitBaseName(std::string_view name) {
+  name = StripUnitSuffix(name);
+  return name.substr(0, name.find('@'));
+}
 
 std::string QuoteName(std::string_view text) {
   constexpr size_t kShown = 64;
@@ -47,11 +63,7 @@ Result<PackageName> PackageName::Parse(std::string_view text) {
       return refuse("it may hold only lowercase letters, digits, '+', '-' and '.'");
     }
   }
-  for (std::string_view suffix : kUnitSuffixes) {
-    if (text.size() > suffix.size() && text.ends_with(suffix)) {
-      return refuse("it must not name a systemd unit");
-    }
-  }
+  if (StripUnitSuffix(text).size() != text.size()) return refuse("it must not name a systemd unit");
   return PackageName(std::string(text));
 }
 

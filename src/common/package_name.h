@@ -29,6 +29,10 @@ class PackageName {
   std::string name_;
 };
 
+// The name a systemd unit name stands for: "ssh.service" and "ssh@1.service" stand for "ssh";
+// a name without a unit suffix stands for itself (up to an "@").
+std::string_view UnitBaseName(std::string_view name);
+
 // The name shown in an error: printable ASCII kept, anything else as \xNN, at most 64 bytes.
 std::string QuoteName(std::string_view text);
 

@@ -58,7 +58,8 @@ Result<PendingStateFile> PendingStateFile::Write(const std::string& path, std::s
     // Rewriting in place kept the target's mode and owner; a replacement keeps them too.
     if (fchmod(fd, target.st_mode & 07777) != 0) failure = OsError("chmod", temporary, errno);
     if (target.st_uid != geteuid() || target.st_gid != getegid()) {
-      (void)fchown(fd, target.st_uid, target.st_gid);  // allowed to root only; best effort
+      // Only root may give a file away; for anyone else the new owner is best effort.
+      if (fchown(fd, target.st_uid, target.st_gid) != 0) errno = 0;
     }
   }
   if (!failure) failure = WriteAll(fd, temporary, bytes);

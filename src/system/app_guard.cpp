@@ -1,33 +1,16 @@
 // The lists that guard changes: the blacklist and the test for operations that could break the
 // hub (disable, uninstall).
 #include <algorithm>
-#include <array>
 #include <string_view>
 
+#include "common/package_name.h"
 #include "system/app_manager.h"
 
 namespace vlbodvar::system {
-namespace {
-
-constexpr std::array<std::string_view, 11> kUnitSuffixes = {
-    ".service", ".socket", ".timer", ".target", ".mount", ".automount",
-    ".swap",    ".path",   ".slice", ".scope",  ".device"};
-
-// The name a unit name stands for: "ssh.service" and "ssh@1.service" stand for "ssh".
-std::string_view UnitBase(std::string_view name) {
-  for (std::string_view suffix : kUnitSuffixes) {
-    if (name.size() > suffix.size() && name.ends_with(suffix)) {
-      name.remove_suffix(suffix.size());
-      break;
-    }
-  }
-  return name.substr(0, name.find('@'));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool AppManager::IsBlacklisted(const std::string& name) const {
-  const std::string_view base = UnitBase(name);
+  const std::string_view base = common::UnitBaseName(name);
   return std::any_of(blacklisted_apps_.begin(), blacklisted_apps_.end(),
                      [&](const std::string& entry) { return entry == name || entry == base; });
 }

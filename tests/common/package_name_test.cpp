@@ -49,6 +49,14 @@ TEST(PackageNameTest, RefusesEverythingElseWithTheRuleThatFailed) {
   }
 }
 
+TEST(PackageNameTest, UnitNamesStandForTheirBaseName) {
+  EXPECT_EQ(UnitBaseName("ssh.service"), "ssh");
+  EXPECT_EQ(UnitBaseName("ssh@1.service"), "ssh");
+  EXPECT_EQ(UnitBaseName("getty@tty1"), "getty");
+  EXPECT_EQ(UnitBaseName("bexmo"), "bexmo");
+  EXPECT_EQ(UnitBaseName(".service"), ".service");
+}
+
 TEST(PackageNameTest, QuotesLongAndBinaryNamesShortly) {
   EXPECT_EQ(QuoteName(std::string(70, 'a')), "\"" + std::string(64, 'a') + "...\"");
   EXPECT_EQ(QuoteName("a\"b\\\n"), "\"a\\\"b\\\\\\x0a\"");
