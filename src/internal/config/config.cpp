@@ -87,6 +87,7 @@ common::Json ToJson(const Config& c) {
   common::Json skadi = common::Json::object();
   skadi["grpc_host"] = std::move(host);
   j["skadi"] = std::move(skadi);
+  j["local_api_default_password"] = c.LocalApiDefaultPassword;
   return j;
 }
 
@@ -133,6 +134,7 @@ common::Error FromJson(const common::Json& json, Config& c) {
       h.Text("beta", c.Skadi.GRPCHost.Beta);
     });
   });
+  r.Text("local_api_default_password", c.LocalApiDefaultPassword);
   return r.Finish();
 }
 

@@ -89,6 +89,8 @@ struct Config {
   config::Registry Registry;
   std::string TimeZone;
   config::Skadi Skadi;
+  // The password of the local API's default user; provisioned per hub, empty when none is.
+  std::string LocalApiDefaultPassword;
 };
 
 common::Json ToJson(const Config& config);

@@ -129,7 +129,8 @@ TEST_F(ServiceTest, FileKeepsEveryKeyInDeclarationOrder) {
                                              "updater",
                                              "registry",
                                              "time_zone",
-                                             "skadi"};
+                                             "skadi",
+                                             "local_api_default_password"};
   EXPECT_EQ(keys, expected);
 }
 
