@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bus/address.h"
+#include "common/package_name.h"
 #include "handler/zent_cmd_handler.h"
 #include "log/logger.h"
 
@@ -126,7 +127,7 @@ void LocalApiControl::Restart(const char* app, const char* log_text) {
   // A stop cuts the pause short but not the restart: the answer has promised the change.
   clock_->SleepFor(kLocalApiRestartPause, stop_.get_token());
   log::Info(log_text);
-  c_.appman->RestartApp(app);
+  if (auto name = common::PackageName::Parse(app)) c_.appman->RestartApp(*name);
 }
 
 void LocalApiControl::Answer(const bus::ZentMessage& request, const bus::StrMap& value) {

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/package_name.h"
+#include "common/state_file.h"
 #include "log/logger.h"
 
 namespace vlbodvar::system {
@@ -21,32 +21,6 @@ constexpr const char* kMosquittoPackage = "mosquitto";
 // Modes before the umask.
 constexpr mode_t kConfigMode = 0666;
 constexpr mode_t kPasswordFileMode = 0775;
-
-// Makes a finished rename in `dir` survive a power cut.
-common::Error SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return common::OsError("open", dir, errno);
-  common::Error err;
-  if (::fsync(fd) != 0) err = common::OsError("sync", dir, errno);
-  ::close(fd);
-  return err;
-}
-
-// Replaces `path` so that a crash leaves either the old or the new content in full: the new
-// content is synced to a temporary file beside it, which is then renamed over it.
-common::Error ReplaceFile(const std::string& path, const std::string& bytes, mode_t mode) {
-  const std::string temporary = path + ".tmp";
-  if (common::Error err = common::WriteFileSynced(temporary, bytes, mode)) {
-    std::remove(temporary.c_str());
-    return err;
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    common::Error err = common::OsError("rename", temporary, errno);
-    std::remove(temporary.c_str());
-    return err;
-  }
-  return SyncDirectory(std::filesystem::path(path).parent_path().string());
-}
 
 // Creates the file empty, or empties it.
 common::Error TruncateFile(const std::string& path, mode_t mode) {
@@ -91,8 +65,8 @@ void MosquittoManager::ControlExtraListener(bool enabled) {
 
 common::Error MosquittoManager::SaveToConfigFile() {
   const std::string staging = paths_.staging_dir + "/" + kMosquittoConfigName;
-  if (common::Error err =
-          ReplaceFile(staging, RenderMosquittoConfig(config_, paths_.password_file), kConfigMode)) {
+  if (common::Error err = common::WriteStateFile(
+          staging, RenderMosquittoConfig(config_, paths_.password_file), kConfigMode)) {
     return err;
   }
   const std::string dropin = paths_.dropin_dir + "/" + kMosquittoConfigName;
@@ -120,7 +94,8 @@ common::Error MosquittoManager::InstallMosquittoUpdate() {
     log::Error("Failed to fetch updates :" + err.Message());
     return err;
   }
-  if (common::Error err = appman_.InstallApp(kMosquittoPackage, "")) {
+  const auto package = common::PackageName::Parse(kMosquittoPackage);
+  if (common::Error err = package ? appman_.InstallApp(*package, "") : package.error()) {
     log::Error("Failed to fetch updates :" + err.Message());
     return err;
   }
