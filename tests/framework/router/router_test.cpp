@@ -351,7 +351,8 @@ TEST(RouterHelpers, LockerRefusalIsReportedAndUnlockFollowsEveryGrant) {
   struct Locker : internal::locker::Locker {
     bool free = true;
     int unlocks = 0;
-    common::Error Lock(const bus::Message&) override {
+    using internal::locker::Locker::Lock;
+    common::Error Lock(const bus::Message&, std::stop_token) override {
       return std::exchange(free, false) ? common::Error() : internal::locker::ErrAlreadyRunning();
     }
     void Unlock() override {
