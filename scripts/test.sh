@@ -34,10 +34,7 @@ stage install-deps bash scripts/install-deps.sh
 stage build bash scripts/build.sh build -DVLB_WERROR=ON
 stage test ctest --test-dir build --output-on-failure -j"$test_jobs" --timeout 900
 
-# Sanitizer builds: Debug with -O1, which keeps stacks readable and runs the tests much faster
-# than -O0.
-sanitizer_build=(-DVLB_WERROR=ON -DVLB_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-                 "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1")
+sanitizer_build=(-DVLB_WERROR=ON -DVLB_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
 
 stage build-asan bash scripts/build.sh build-asan -DVLB_SANITIZE=ON "${sanitizer_build[@]}"
 # The slow start-failure test adds nothing under the sanitizers; the normal build runs it.
@@ -48,7 +45,9 @@ stage test-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 # ThreadSanitizer looks at the threads of the in-process tests. A TSan build leaves out the
 # end-to-end tests (the daemon as a child process; the other stages cover them), the hub tests
 # (shell scripts) and the fuzz replays (single-threaded); the labels keep them out regardless.
-stage build-tsan bash scripts/build.sh build-tsan -DVLB_TSAN=ON "${sanitizer_build[@]}"
+# -O1: ThreadSanitizer slows unoptimised code down several times over.
+stage build-tsan bash scripts/build.sh build-tsan -DVLB_TSAN=ON "${sanitizer_build[@]}" \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1"
 stage test-tsan env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" --timeout 900 -LE 'e2e|hub|fuzz'
 
