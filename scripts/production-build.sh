@@ -13,7 +13,7 @@ shift || true
 # RelWithDebInfo matches the flags of the normal build/, so a warm ccache makes this cheap.
 bash "$root/scripts/build.sh" "$dir" -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
-  -DCMAKE_INSTALL_PREFIX=/usr -DVLB_WERROR=ON "$@"
+  -DCMAKE_INSTALL_PREFIX=/usr -DVLB_WERROR=ON --no-warn-unused-cli "$@"
 
 dest="$root/$dir/destdir"
 rm -rf "$dest"

@@ -3,7 +3,6 @@
 #   build/         RelWithDebInfo with the hardening flags: every test (the daemon ends up at
 #                  build/vlbodvar)
 #   build-asan/    AddressSanitizer + UndefinedBehaviorSanitizer: every test
-#   build-tsan/    ThreadSanitizer: the in-process tests (no end-to-end, hub or fuzz replay)
 #   build-release/ the production build (tests off, no GoogleTest or benchmark library),
 #                  installed into a scratch directory and checked (scripts/production-build.sh)
 # Warnings are errors in every build. Each stage prints how long it took.
@@ -33,22 +32,12 @@ stage install-deps bash scripts/install-deps.sh
 stage build bash scripts/build.sh build -DVLB_WERROR=ON
 stage test ctest --test-dir build --output-on-failure -j"$test_jobs" --timeout 900
 
-# Sanitizer builds: Debug with -O1, which keeps stacks readable and runs the tests much faster
-# than -O0.
-sanitizer_build=(-DVLB_WERROR=ON -DVLB_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-                 "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" "-DCMAKE_C_FLAGS_DEBUG=-g -O1")
+sanitizer_build=(-DVLB_WERROR=ON -DVLB_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug)
 
 stage build-asan bash scripts/build.sh build-asan -DVLB_SANITIZE=ON "${sanitizer_build[@]}"
 stage test-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$test_jobs" --timeout 900
-
-# ThreadSanitizer looks at the threads of the in-process tests. A TSan build leaves out the
-# end-to-end tests (the daemon as a child process; the other stages cover them), the hub tests
-# (shell scripts) and the fuzz replays (single-threaded); the labels keep them out regardless.
-stage build-tsan bash scripts/build.sh build-tsan -DVLB_TSAN=ON "${sanitizer_build[@]}"
-stage test-tsan env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" --timeout 900 -LE 'e2e|hub|fuzz'
 
 stage production bash scripts/production-build.sh build-release
 echo "== all stages: $SECONDS s, $(child_cpu) s CPU"

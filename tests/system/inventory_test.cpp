@@ -194,7 +194,7 @@ TEST(InstallTest, FailuresAndSpecialPackages) {
     SCOPED_TRACE("the self-upgrade cannot be started");
     AppManagerFixture fx;
     fx.failing.insert({"sudo", "/usr/share/veltro/vlbodvar/self-upgrade"});
-    EXPECT_FALSE(fx.manager().InstallApp("vlbodvar", ""));
+    EXPECT_FALSE(fx.manager().InstallApp(Name("vlbodvar"), ""));
     EXPECT_EQ(logs.WithMessage("<appman> self-upgrade could not be started").size(), 1u);
   }
   {
