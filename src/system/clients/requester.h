@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "bus/transport/mqtt_transport.h"
+#include "bus/transport/transport.h"
 #include "bus/transport/sync_client.h"
 #include "bus/zent_message.h"
 #include "common/result.h"
@@ -31,7 +31,7 @@ class Requester {
 // The program's request-response client on the shared transport.
 class SyncClientRequester final : public Requester {
  public:
-  explicit SyncClientRequester(std::shared_ptr<bus::transport::MqttTransport> transport)
+  explicit SyncClientRequester(bus::transport::TransportPtr transport)
       : client_(bus::transport::NewSyncClient(std::move(transport))) {}
 
   void AddSubscription(const std::string& topic) override { client_->AddSubscription(topic); }
