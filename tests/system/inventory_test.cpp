@@ -213,7 +213,7 @@ TEST(InventoryFileTest, ReplacedWholeWithTheLastGoodVersionAsBackup) {
   {
     SCOPED_TRACE("each save keeps the previous file");
     AppManagerFixture fx(good);
-    ASSERT_FALSE(fx.manager().InstallApp("second", ""));
+    ASSERT_FALSE(fx.manager().InstallApp(Name("second"), ""));
     EXPECT_EQ(fx.dir().Read("installed_apps.json.bak"), good);
     EXPECT_EQ(fx.manager().InstalledApps().size(), 2u);
     EXPECT_FALSE(fx.dir().Exists("installed_apps.json.tmp"));
@@ -233,7 +233,7 @@ TEST(InventoryFileTest, ReplacedWholeWithTheLastGoodVersionAsBackup) {
     EXPECT_EQ(names, std::vector<std::string>{"first"});
     EXPECT_EQ(logs.WithMessage("Installed apps loaded from the backup file. Size = 1").size(), 1u);
 
-    ASSERT_FALSE(manager->InstallApp("second", ""));
+    ASSERT_FALSE(manager->InstallApp(Name("second"), ""));
     manager->WaitForBackgroundWork();
     EXPECT_EQ(fx.dir().Read("installed_apps.json.bak"), good);
     EXPECT_EQ(*DecodeInstalledApps(fx.dir().Read("installed_apps.json")), manager->InstalledApps());
