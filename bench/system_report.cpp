@@ -38,8 +38,8 @@ class NoBus final : public system::clients::Requester {
 // Answers the eMMC reads at once, as a hub's files would read.
 class InstantEmmc final : public command::Executor {
  public:
-  std::unique_ptr<command::Command> Execute(const std::string& name,
-                                            const std::vector<std::string>&) override {
+  std::unique_ptr<command::Command> ExecuteWithin(common::Duration, const std::string& name,
+                                                  const std::vector<std::string>&) override {
     class Answer final : public command::Command {
      public:
       explicit Answer(std::string text) : text_(std::move(text)) {}
@@ -50,6 +50,10 @@ class InstantEmmc final : public command::Executor {
     };
     if (name == "sudo") return std::make_unique<Answer>(std::string(1024, '0'));
     return std::make_unique<Answer>("123456\n");
+  }
+  common::Error StartDetached(const std::string&, const std::vector<std::string>&,
+                              const std::string&) override {
+    return common::Error("not in this benchmark");
   }
 };
 

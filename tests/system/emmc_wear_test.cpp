@@ -18,16 +18,21 @@ const std::string kFixtures = std::string(VLB_SOURCE_DIR) + "/tests/system/fixtu
 // fixtures), and records every argument list.
 class SudoFreeExecutor final : public command::Executor {
  public:
-  std::unique_ptr<command::Command> Execute(const std::string& name,
-                                            const std::vector<std::string>& arguments) override {
+  std::unique_ptr<command::Command> ExecuteWithin(
+      common::Duration deadline, const std::string& name,
+      const std::vector<std::string>& arguments) override {
     std::vector<std::string> call{name};
     call.insert(call.end(), arguments.begin(), arguments.end());
     calls.push_back(call);
     if (name == "sudo") {
       std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-      return real_.Execute(arguments.front(), rest);
+      return real_.ExecuteWithin(deadline, arguments.front(), rest);
     }
-    return real_.Execute(name, arguments);
+    return real_.ExecuteWithin(deadline, name, arguments);
+  }
+  common::Error StartDetached(const std::string& name, const std::vector<std::string>& arguments,
+                              const std::string& log_path) override {
+    return real_.StartDetached(name, arguments, log_path);
   }
   std::vector<std::vector<std::string>> calls;
 
