@@ -29,10 +29,8 @@ function(vlb_module)
     add_executable(test_${name} ${tests})
     vlb_test_program(test_${name})
     target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(test_${name} PRIVATE vlb_${name} ${ARG_TEST_DEPS} GTest::gmock
-                          GTest::gtest_main)
-    target_compile_definitions(test_${name} PRIVATE
-      VLB_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VLB_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_link_libraries(test_${name} PRIVATE vlb_${name} ${ARG_TEST_DEPS} vlb_testsupport
+                          GTest::gmock GTest::gtest_main)
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${name}" TIMEOUT 600)
   endif()

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bus/zent_message.h"
+#include "support/test_paths.h"
 
 namespace vlbodvar::bus {
 namespace {
@@ -301,7 +302,7 @@ TEST(RoundTrip, RandomEnvelopesWriteReadWrite) {
 
 TEST(RoundTrip, FuzzCorpusEnvelopes) {
   const std::filesystem::path dir =
-      std::filesystem::path(VLB_SOURCE_DIR) / "fuzz/corpus/zent_message";
+      std::filesystem::path(testing::SourceDir()) / "fuzz/corpus/zent_message";
   size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);

@@ -10,6 +10,7 @@
 
 #include "command/executor.h"
 #include "dpkg/packages.h"
+#include "support/test_paths.h"
 
 namespace vlbodvar::dpkg {
 namespace {
@@ -108,7 +109,7 @@ TEST(StatusFileAgainstDpkgQuery, ThisMachinesDatabase) {
 
 TEST(StatusFileAgainstDpkgQuery, RecordsInOtherStates) {
   if (!HaveDpkgQuery()) GTEST_SKIP() << "dpkg-query is not installed";
-  ExpectSameAsDpkg(VLB_SOURCE_DIR "/tests/dpkg/fixtures/status_mixed");
+  ExpectSameAsDpkg(testing::SourceDir() + "/tests/dpkg/fixtures/status_mixed");
 }
 
 }  // namespace

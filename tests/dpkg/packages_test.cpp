@@ -7,11 +7,12 @@
 #include <sstream>
 
 #include "support/fake_executor.h"
+#include "support/test_paths.h"
 
 namespace vlbodvar::dpkg {
 namespace {
 
-const std::string kFixtures = VLB_SOURCE_DIR "/tests/dpkg/fixtures/";
+const std::string kFixtures = testing::SourceDir() + "/tests/dpkg/fixtures/";
 
 std::vector<Package> ParseText(const std::string& text) {
   std::istringstream in(text);

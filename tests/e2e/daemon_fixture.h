@@ -9,11 +9,13 @@
 #include <string>
 
 #include "bus/zent_message.h"
+#include "programs.h"
 #include "support/bus_peer.h"
 #include "support/child_process.h"
 #include "support/hub_sandbox.h"
 #include "support/mosquitto_broker.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace vlbodvar::testing {
 
@@ -29,8 +31,7 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hub_.InstallHubFakes();
-    std::filesystem::copy_file(std::string(VLB_SOURCE_DIR) + "/config/config.json",
-                               conf_ / "config.json");
+    std::filesystem::copy_file(testing::SourceDir() + "/config/config.json", conf_ / "config.json");
     peer_ = std::make_unique<BusPeer>(broker_.uri(),
                                       std::vector<std::string>{"pt:j1/mt:evt/#", "pt:j1/mt:rsp/#"});
   }
@@ -51,8 +52,9 @@ class DaemonTest : public ::testing::Test {
     std::string live = "{\"mqtt_server_uri\": \"" + broker_.uri() + "\", \"log_level\": \"debug\"";
     if (!live_settings.empty()) live += ", " + live_settings;
     work_.Write("config.json", live + "}");
-    daemon_ = std::make_unique<ChildProcess>(hub_.Wrap({VLB_DAEMON, "-c", conf_ / ""}),
-                                             work_.path().string(), output_ / "daemon.log");
+    daemon_ =
+        std::make_unique<ChildProcess>(hub_.Wrap({testing::DaemonProgram(), "-c", conf_ / ""}),
+                                       work_.path().string(), output_ / "daemon.log");
     ASSERT_TRUE(daemon_->WaitForOutput("application: the application is started", 60s))
         << daemon_->Output();
   }

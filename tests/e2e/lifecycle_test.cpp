@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_fixture.h"
+#include "programs.h"
 #include "refusing_broker.h"
 
 namespace vlbodvar {
@@ -42,7 +43,8 @@ class StartStopTest : public DaemonTest {
   void Launch(const std::string& broker_uri) {
     work_.Write("config.json", "{\"mqtt_server_uri\": \"" + broker_uri + "\"}");
     daemon_ = std::make_unique<testing::ChildProcess>(
-        hub_.Wrap({VLB_DAEMON, "-c", conf_ / ""}), work_.path().string(), output_ / "daemon.log");
+        hub_.Wrap({testing::DaemonProgram(), "-c", conf_ / ""}), work_.path().string(),
+        output_ / "daemon.log");
   }
 };
 

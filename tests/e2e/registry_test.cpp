@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "daemon_fixture.h"
+#include "programs.h"
 
 namespace vlbodvar {
 namespace {
@@ -27,8 +28,9 @@ class RegistryE2ETest : public DaemonTest {
   void StartSimulator(const std::string& manifest, const std::string& mode = "manifest",
                       bool announce = false) {
     work_.Write("manifest.json", manifest);
-    std::vector<std::string> argv{VLB_REGISTRY_SIM,        "--broker", broker_.uri(), "--manifest",
-                                  work_ / "manifest.json", "--mode",   mode};
+    std::vector<std::string> argv{
+        testing::RegistrySimProgram(), "--broker", broker_.uri(), "--manifest",
+        work_ / "manifest.json",       "--mode",   mode};
     if (announce) argv.emplace_back("--announce");
     // A fresh log file per start, so a wait never sees an earlier run's lines.
     const std::string log = output_ / ("sim-" + std::to_string(++sim_starts_) + ".log");
@@ -85,7 +87,7 @@ TEST_F(RegistryE2ETest, AnsweredManifestIsStoredAndReadAgainAfterARestart) {
   work_.Write("update_registry.json", "{torn");
   std::filesystem::remove(work_ / "update_registry.json.bak");
   work_.Write("config.json", "{\"mqtt_server_uri\": \"" + broker_.uri() + "\"}");
-  daemon_ = std::make_unique<ChildProcess>(hub_.Wrap({VLB_DAEMON, "-c", conf_ / ""}),
+  daemon_ = std::make_unique<ChildProcess>(hub_.Wrap({testing::DaemonProgram(), "-c", conf_ / ""}),
                                            work_.path().string(), output_ / "daemon2.log");
   EXPECT_EQ(daemon_->Wait(60s), 1);
   EXPECT_NE(daemon_->Output().find("failed to initiate registry"), std::string::npos)

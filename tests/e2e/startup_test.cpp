@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "programs.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -15,7 +16,7 @@ using testing::TempDir;
 class StartupTest : public ::testing::Test {
  protected:
   ChildProcess Start(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{VLB_DAEMON};
+    std::vector<std::string> argv{testing::DaemonProgram()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return ChildProcess(argv, work_.path().string(), scratch_ / "output.log");
   }

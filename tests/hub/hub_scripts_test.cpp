@@ -15,6 +15,7 @@
 #include "support/child_process.h"
 #include "support/hub_sandbox.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace vlbodvar {
 namespace {
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 using Call = testing::HubSandbox::Call;
 using Calls = std::vector<Call>;
 
-const std::string kFixtures = std::string(VLB_SOURCE_DIR) + "/tests/hub/fixtures/";
+const std::string kFixtures = testing::SourceDir() + "/tests/hub/fixtures/";
 const std::string kSelfUpgrade = "/usr/share/veltro/vlbodvar/self-upgrade";
 const std::string kDisableTrellan = "/usr/share/veltro/vlbodvar/disable-trellan";
 const std::string kCache = "/var/cache/veltro/vlbodvar/";
@@ -60,7 +61,7 @@ class HubScriptsTest : public ::testing::Test {
     chmod((hub_.path() / "layer" / path.substr(1)).c_str(), mode);
   }
   void Install(const std::string& script, const std::string& path) {
-    Place(std::string(VLB_SOURCE_DIR) + "/hub/" + script, path, 0755);
+    Place(testing::SourceDir() + "/hub/" + script, path, 0755);
   }
 
   // Runs the argument list inside the hub from a scratch working directory.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace vlbodvar::testing {
 
@@ -28,7 +29,7 @@ class HubSandbox {
   void InstallFake(const std::string& path) {
     const auto target = LayerPath(path);
     std::filesystem::create_directories(target.parent_path());
-    std::filesystem::copy_file(std::string(VLB_SOURCE_DIR) + "/scripts/sandbox/fake-tool", target,
+    std::filesystem::copy_file(SourceDir() + "/scripts/sandbox/fake-tool", target,
                                std::filesystem::copy_options::overwrite_existing);
     chmod(target.c_str(), 0755);
   }
@@ -94,8 +95,7 @@ class HubSandbox {
 
   // The argument list that runs `argv` inside the hub.
   std::vector<std::string> Wrap(const std::vector<std::string>& argv) const {
-    std::vector<std::string> wrapped{"/bin/bash",
-                                     std::string(VLB_SOURCE_DIR) + "/scripts/hub-sandbox.sh",
+    std::vector<std::string> wrapped{"/bin/bash", SourceDir() + "/scripts/hub-sandbox.sh",
                                      dir_.path().string(), "--"};
     wrapped.insert(wrapped.end(), argv.begin(), argv.end());
     return wrapped;

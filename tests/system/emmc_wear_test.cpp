@@ -8,11 +8,12 @@
 #include "command/executor.h"
 #include "support/fake_executor.h"
 #include "support/log_capture.h"
+#include "support/test_paths.h"
 
 namespace vlbodvar::system {
 namespace {
 
-const std::string kFixtures = std::string(VLB_SOURCE_DIR) + "/tests/system/fixtures/emmc/";
+const std::string kFixtures = testing::SourceDir() + "/tests/system/fixtures/emmc/";
 
 // Runs the real programs, with "sudo" dropped (the tests run as the user that owns the
 // fixtures), and records every argument list.

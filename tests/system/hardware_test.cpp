@@ -9,11 +9,12 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_paths.h"
 
 namespace vlbodvar::system {
 namespace {
 
-const std::string kFixtures = std::string(VLB_SOURCE_DIR) + "/tests/system/fixtures/modem/";
+const std::string kFixtures = testing::SourceDir() + "/tests/system/fixtures/modem/";
 
 struct ModemCase {
   const char* name;

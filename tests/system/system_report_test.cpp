@@ -10,11 +10,12 @@
 #include "support/fake_executor.h"
 #include "support/fake_modem_requester.h"
 #include "support/log_capture.h"
+#include "support/test_paths.h"
 
 namespace vlbodvar::system {
 namespace {
 
-const std::string kFixtures = std::string(VLB_SOURCE_DIR) + "/tests/system/fixtures/";
+const std::string kFixtures = testing::SourceDir() + "/tests/system/fixtures/";
 
 std::string Fixture(const std::string& name) {
   return common::ReadFile(kFixtures + name).value();

@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "system/clients/mikrotik_client.h"
 #include "system/clients/red_lynx_client.h"
+#include "system/clients/sim_programs.h"
 
 namespace vlbodvar::system::clients {
 namespace {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 
 class ModemSimsTest : public ::testing::Test {
  protected:
-  void StartSim(const char* program) {
+  void StartSim(const std::string& program) {
     sim_ = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{program, "--broker", broker_.uri()}, dir_.path().string(),
         dir_ / "sim.log");
@@ -43,7 +44,7 @@ class ModemSimsTest : public ::testing::Test {
 };
 
 TEST_F(ModemSimsTest, RedLynxAnswersWithItsSignalReport) {
-  StartSim(VLB_SIM_RED_LYNX);
+  StartSim(testing::RedLynxSimProgram());
   auto report = RedLynxClient(requester_).GetSignalReport();
   ASSERT_TRUE(report.ok()) << report.error().Message();
   EXPECT_EQ(report->Manufacturer, "Huawei");
@@ -52,7 +53,7 @@ TEST_F(ModemSimsTest, RedLynxAnswersWithItsSignalReport) {
 }
 
 TEST_F(ModemSimsTest, RoutixAnswersWithItsLteReport) {
-  StartSim(VLB_SIM_ROUTIX);
+  StartSim(testing::RoutixSimProgram());
   auto report = MikrotikClient(requester_).GetSignalReport();
   ASSERT_TRUE(report.ok()) << report.error().Message();
   EXPECT_EQ(report->Manufacturer, "MikroTik");

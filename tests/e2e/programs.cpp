@@ -1,0 +1,12 @@
+#include "programs.h"
+
+namespace vlbodvar::testing {
+
+std::string DaemonProgram() {
+  return VLB_DAEMON;
+}
+std::string RegistrySimProgram() {
+  return VLB_REGISTRY_SIM;
+}
+
+}  // namespace vlbodvar::testing

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace vlbodvar::testing {
+
+// The programs under test, as built beside the test program.
+std::string DaemonProgram();
+std::string RegistrySimProgram();
+
+}  // namespace vlbodvar::testing
