@@ -86,6 +86,8 @@ ask for discovery:
   mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:discovery' -m '{"serv":"system","type":"cmd.discovery.request","val_t":"null","val":null,"props":null,"tags":null,"uid":"demo-1","resp_to":"pt:j1/mt:rsp/rt:app/rn:demo/ad:1","src":"demo","ver":"1"}'
 restart an app (the fake tools print what would run; nothing on this machine changes):
   mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1' -m '{"serv":"vlbodvar","type":"cmd.app.ctrl","val_t":"str_map","val":{"app":"bexmo","op":"restart"},"props":null,"tags":null,"uid":"demo-2","src":"demo","ver":"1"}'
+ask for the system report (host, processors, interfaces, WAN connection; no modem app here):
+  mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1' -m '{"serv":"vlbodvar","type":"cmd.systemos.get_system_report","val_t":"null","val":null,"props":null,"tags":null,"uid":"demo-5","resp_to":"pt:j1/mt:rsp/rt:app/rn:demo/ad:1","src":"demo","ver":"1"}'
 or read a setting:
   mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1' -m '{"serv":"vlbodvar","type":"cmd.config.get_task_check_interval","val_t":"null","val":null,"props":null,"tags":null,"uid":"demo-3","src":"demo","ver":"1"}'
 a few seconds after start the simulated cloud registry is asked for the manifest and the daemon

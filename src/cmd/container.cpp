@@ -2,6 +2,9 @@
 
 #include "internal/routing/routing.h"
 #include "log/logger.h"
+#include "system/clients/mikrotik_client.h"
+#include "system/clients/red_lynx_client.h"
+#include "system/clients/requester.h"
 
 namespace vlbodvar::cmd {
 
@@ -17,9 +20,36 @@ framework::discovery::Resource GetDiscoveryResource() {
   return resource;
 }
 
+struct Container::ReportSources {
+  ReportSources(bus::transport::TransportPtr transport, command::Executor& executor,
+                system::AppManager& appman)
+      : requester(std::move(transport)),
+        red_lynx(requester),
+        mikrotik(requester),
+        emmc(executor),
+        wan(
+            [&appman] {
+              std::vector<std::string> names;
+              for (const auto& package : appman.GetInstalledApps())
+                names.push_back(package.Package);
+              return names;
+            },
+            red_lynx, mikrotik) {}
+
+  system::clients::SyncClientRequester requester;
+  system::clients::RedLynxClient red_lynx;
+  system::clients::MikrotikClient mikrotik;
+  system::OsStats os;
+  system::EmmcWearReader emmc;
+  system::HardwareProbe hardware;
+  system::WanConnectionBuilder wan;
+};
+
 Container::Container(std::string configuration_directory, std::string working_directory)
     : configuration_directory_(std::move(configuration_directory)),
       working_directory_(std::move(working_directory)) {}
+
+Container::~Container() = default;
 
 common::ClockPtr Container::getClock() {
   if (!clock_) clock_ = std::make_shared<common::SystemClock>();
@@ -80,12 +110,45 @@ system::AppManager& Container::getAppManager() {
   return *app_manager_;
 }
 
+system::SystemReporter& Container::getSystemReporter(const Config& config) {
+  if (!system_reporter_) {
+    report_sources_ =
+        std::make_unique<ReportSources>(getMQTT(config), getExecutor(), getAppManager());
+    system_reporter_ =
+        std::make_unique<system::SystemReporter>(report_sources_->os, report_sources_->emmc,
+                                                 report_sources_->hardware, report_sources_->wan);
+  }
+  return *system_reporter_;
+}
+
+handler::LocalApiControl& Container::getLocalApiControl(const Config& config) {
+  if (!local_api_control_) {
+    handler::LocalApiControl::Collaborators collaborators;
+    collaborators.publisher = getMQTT(config).get();
+    collaborators.appman = &getAppManager();
+    collaborators.executor = &getExecutor();
+    collaborators.clock = getClock();
+    collaborators.default_password = config.LocalApiDefaultPassword;
+    local_api_control_ = std::make_unique<handler::LocalApiControl>(std::move(collaborators));
+  }
+  return *local_api_control_;
+}
+
+system::PowerControl& Container::getPowerControl() {
+  if (!power_control_)
+    power_control_ = std::make_unique<system::PowerControl>(getExecutor(), getClock());
+  return *power_control_;
+}
+
 std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Config& config) {
   if (!zent_cmd_handler_) {
     handler::ZentCmdHandler::Collaborators collaborators;
     collaborators.mqtt = getMQTT(config);
     collaborators.appman = &getAppManager();
     collaborators.locker = &getLocker();
+    collaborators.reporter = &getSystemReporter(config);
+    collaborators.local_api = &getLocalApiControl(config);
+    collaborators.power = &getPowerControl();
     collaborators.clock = getClock();
     zent_cmd_handler_ = handler::ZentCmdHandler::New(std::move(collaborators));
   }

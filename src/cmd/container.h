@@ -16,11 +16,14 @@
 #include "framework/root/app.h"
 #include "framework/router/router.h"
 #include "framework/task/task.h"
+#include "handler/local_api_control.h"
 #include "handler/zent_cmd_handler.h"
 #include "internal/config/service.h"
 #include "internal/locker/locker.h"
 #include "internal/registry/registry.h"
 #include "system/app_manager.h"
+#include "system/power_control.h"
+#include "system/system_report.h"
 
 namespace vlbodvar::cmd {
 
@@ -38,6 +41,7 @@ framework::discovery::Resource GetDiscoveryResource();
 class Container {
  public:
   Container(std::string configuration_directory, std::string working_directory);
+  ~Container();
   Container(const Container&) = delete;
   Container& operator=(const Container&) = delete;
 
@@ -52,6 +56,11 @@ class Container {
   internal::locker::Locker& getLocker();
   command::Executor& getExecutor();
   system::AppManager& getAppManager();
+  // The system and activity reports; the WAN part asks the modem apps over the transport.
+  system::SystemReporter& getSystemReporter(const Config& config);
+  // Opens and closes the broker's local-network listener ("local_api_default_password").
+  handler::LocalApiControl& getLocalApiControl(const Config& config);
+  system::PowerControl& getPowerControl();
   std::shared_ptr<handler::ZentCmdHandler> getZentCmdHandler(const Config& config);
 
   // Fresh on every call.
@@ -70,6 +79,13 @@ class Container {
   std::shared_ptr<internal::locker::Locker> locker_;
   std::unique_ptr<command::Executor> executor_;
   std::unique_ptr<system::AppManager> app_manager_;
+  // What the system reporter reads with; built with it.
+  struct ReportSources;
+  std::unique_ptr<ReportSources> report_sources_;
+  std::unique_ptr<system::SystemReporter> system_reporter_;
+  // Holds the operation lock while its task runs, so it goes before the locker does.
+  std::unique_ptr<handler::LocalApiControl> local_api_control_;
+  std::unique_ptr<system::PowerControl> power_control_;
   std::shared_ptr<handler::ZentCmdHandler> zent_cmd_handler_;
 };
 

@@ -5,7 +5,10 @@
 #include <system_error>
 
 #include "common/stack_trace.h"
+#include "handler/local_api_control.h"
 #include "log/logger.h"
+#include "system/power_control.h"
+#include "system/system_report.h"
 
 namespace vlbodvar::handler {
 namespace {
@@ -59,6 +62,19 @@ const ZentCmdHandler::Command ZentCmdHandler::kCommands[] = {
      .takes_lock = TakesLock,
      .arrival_log = "Test started",
      .handle = &ZentCmdHandler::Test},
+    {.type = "cmd.systemos.get_system_report",
+     .takes_lock = TakesLock,
+     .handle = &ZentCmdHandler::SystemReport},
+    {.type = "cmd.systemos.get_activity_report",
+     .takes_lock = TakesLock,
+     .handle = &ZentCmdHandler::ActivityReport},
+    {.type = "cmd.gateway.reboot", .takes_lock = TakesLock, .handle = &ZentCmdHandler::Reboot},
+    {.type = "cmd.gateway.shutdown", .takes_lock = TakesLock, .handle = &ZentCmdHandler::Shutdown},
+    // The lock goes to the background task, which frees it when the broker work is over.
+    {.type = kLocalApiCommand,
+     .takes_lock = TakesLock,
+     .batch = BatchPolicy::kRefused,
+     .handle = &ZentCmdHandler::ControlLocalApi},
     {.type = "cmd.app.get_version", .takes_lock = NoLock},
     {.type = "cmd.app.check_updates", .takes_lock = NoLock},
     {.type = "cmd.gateway.software_update", .takes_lock = NoLock},
@@ -330,6 +346,54 @@ Outcome ZentCmdHandler::Test(const Request& r) {
   clock_->SleepFor(c_.hold, stop_.get_token());
   r.lock.Release();
   log::Info("Test completed");
+  return {};
+}
+
+Outcome ZentCmdHandler::SystemReport(const Request& r) {
+  if (c_.reporter == nullptr) return Unavailable(r);
+  common::Json report = c_.reporter->GetFullSystemInfo();
+  // Reading is over; the answer need not hold up the next change.
+  r.lock.Release();
+  ZentMessage response =
+      bus::NewObjectMessage("evt.systemos.system_report", kServiceName, std::move(report),
+                            std::nullopt, std::nullopt, &r.payload);
+  ReplyByAddress(r.payload, response);
+  return {std::move(response), {}};
+}
+
+Outcome ZentCmdHandler::ActivityReport(const Request& r) {
+  if (c_.reporter == nullptr) return Unavailable(r);
+  common::Json report = c_.reporter->GetSystemActivity();
+  r.lock.Release();
+  ZentMessage response =
+      bus::NewObjectMessage("evt.systemos.activity_report", kServiceName, std::move(report),
+                            std::nullopt, std::nullopt, &r.payload);
+  ReplyByAddress(r.payload, response);
+  return {std::move(response), {}};
+}
+
+Outcome ZentCmdHandler::ControlLocalApi(const Request& r) {
+  if (c_.local_api == nullptr) return Unavailable(r);
+  // std::function needs a copyable callable; the one lock moves into a shared holder.
+  auto held = std::make_shared<OperationLock>(std::move(r.lock));
+  c_.local_api->Handle(r.payload, [held] { held->Release(); });
+  return {};
+}
+
+Outcome ZentCmdHandler::Reboot(const Request& r) {
+  if (c_.power == nullptr) return Unavailable(r);
+  c_.power->RebootHub();
+  return {};
+}
+
+Outcome ZentCmdHandler::Shutdown(const Request& r) {
+  if (c_.power == nullptr) return Unavailable(r);
+  c_.power->ShutdownHub();
+  return {};
+}
+
+Outcome ZentCmdHandler::Unavailable(const Request& r) {
+  log::Error("dispatcher: " + r.payload.Type + " cannot be served: its component is not set up");
   return {};
 }
 

@@ -34,7 +34,14 @@
 #include "system/app_manager.h"
 #include "system/uninstall_notice.h"
 
+namespace vlbodvar::system {
+class PowerControl;
+class SystemReporter;
+}  // namespace vlbodvar::system
+
 namespace vlbodvar::handler {
+
+class LocalApiControl;
 
 inline constexpr const char* kServiceName = "vlbodvar";
 inline constexpr const char* kChannelName = "ch1";
@@ -69,6 +76,10 @@ class ZentCmdHandler : public framework::root::Service {
     system::AppManager* appman = nullptr;
     PackageUpdater* updater = nullptr;  // absent: "install" and "update" fail
     internal::locker::Locker* locker = nullptr;
+    // Absent: the commands that need them are logged and dropped.
+    system::SystemReporter* reporter = nullptr;
+    LocalApiControl* local_api = nullptr;
+    system::PowerControl* power = nullptr;
     common::ClockPtr clock;  // the system clock when null
     // How long "cmd.bodvar_test.start" holds the lock and uninstall notices are given.
     std::chrono::milliseconds hold = std::chrono::seconds(5);
@@ -149,6 +160,13 @@ class ZentCmdHandler : public framework::root::Service {
   Outcome AppControl(const Request& request);
   Outcome Ping(const Request& request);
   Outcome Test(const Request& request);
+  Outcome SystemReport(const Request& request);
+  Outcome ActivityReport(const Request& request);
+  Outcome ControlLocalApi(const Request& request);
+  Outcome Reboot(const Request& request);
+  Outcome Shutdown(const Request& request);
+  // Logs that the request cannot be served here and ends its handling.
+  static Outcome Unavailable(const Request& request);
 
   void ReplyWithFallback(const bus::ZentMessage& request, bus::ZentMessage response);
   void ReplyByAddress(const bus::ZentMessage& request, bus::ZentMessage response);
