@@ -130,10 +130,13 @@ class SystemCommandsE2ETest : public testing::DaemonTest {
     return true;
   }
 
-  // Whether a change is served now (the lock is free): a restart of bexmo is answered.
+  // Whether a change is served within `wait`: a restart of bexmo that waits for the lock
+  // ("blocking_op") is answered once the lock comes free.
   bool ChangeServed(std::chrono::seconds wait = 10s) {
-    const std::string uid =
-        Send("cmd.app.ctrl", "str_map", bus::StrMap{{"app", "bexmo"}, {"op", "restart"}});
+    bus::ZentMessage change = bus::NewStrMapMessage(
+        "cmd.app.ctrl", "vlbodvar", bus::StrMap{{"app", "bexmo"}, {"op", "restart"}});
+    change.WithProperty("blocking_op", "");
+    const std::string uid = peer_->Send(testing::kCommandTopic, change);
     return Answer(uid, wait).has_value();
   }
 
@@ -289,7 +292,7 @@ TEST_F(SystemCommandsE2ETest, AnUnknownLocalApiOpChangesNothing) {
   const std::string uid = Send("cmd.gateway.control_local_api", "str_map",
                                bus::StrMap{{"op", "enable"}}, "vlbodvar", kRespTo);
   ASSERT_TRUE(daemon_->WaitForOutput("Wrong msg format", 10s));
-  EXPECT_TRUE(ChangeServed());
+  EXPECT_TRUE(ChangeServed(5s)) << "the lock is free long before the restarts would be done";
   EXPECT_FALSE(Answer(uid, 1s));
   EXPECT_FALSE(SudoCalled(kInstallBroker));
   EXPECT_FALSE(SudoCalled(kRestartBroker));

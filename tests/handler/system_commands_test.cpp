@@ -151,6 +151,15 @@ class SystemCommandsTest : public ::testing::Test {
     return false;
   }
 
+  // The handling frees the lock a moment after its work is seen; waits (bounded) for that.
+  bool AwaitLockFree() {
+    for (int i = 0; i < 1000; ++i) {
+      if (!LockBusy()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   testing::LogCapture logs_;
   testing::TempDir dir_;
   system::test::AppManagerFixture fx_;
@@ -237,9 +246,9 @@ TEST_F(SystemCommandsTest, EveryRowIsSkippedWhileAnotherChangeHoldsTheLock) {
 TEST_F(SystemCommandsTest, RebootAndShutdownRunAtOnceAndFreeTheLock) {
   Send(Null("cmd.gateway.reboot"));
   ASSERT_TRUE(AwaitRun(kReboot));
-  // The forced reboot waits on the clock; the lock is free meanwhile.
+  // The forced reboot waits on the clock; the lock comes free meanwhile.
   ASSERT_TRUE(clock_->WaitForSleepers(1));
-  EXPECT_FALSE(LockBusy());
+  EXPECT_TRUE(AwaitLockFree());
   Send(Null("cmd.gateway.shutdown"));
   ASSERT_TRUE(AwaitRun(kShutdown));
   EXPECT_FALSE(Ran({"sudo", "/sbin/reboot", "-f"}));
@@ -272,8 +281,7 @@ TEST_F(SystemCommandsTest, LocalApiHoldsTheLockUntilItsRestartsAreDone) {
   clock_->Advance(kLocalApiRestartPause);
   ASSERT_TRUE(AwaitRun(kRestartCore));
   ASSERT_TRUE(AwaitLogged("Done , Err:", 1));
-  for (int i = 0; i < 1000 && LockBusy(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(LockBusy());
+  EXPECT_TRUE(AwaitLockFree());
   EXPECT_EQ(bus_->SentTo(kRspTopic).size(), 1u);
 }
 
@@ -285,8 +293,7 @@ TEST_F(SystemCommandsTest, LocalApiFreesTheLockAtOnceWhenNothingIsToBeDone) {
                                 ? "Wrong msg format"
                                 : "Request cmd.gateway.control_local_api has value in wrong format",
                             1));
-    for (int i = 0; i < 1000 && LockBusy(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(LockBusy()) << request.ValueType;
+    EXPECT_TRUE(AwaitLockFree()) << request.ValueType;
   }
   EXPECT_TRUE(bus_->SentTo(kRspTopic).empty());
   EXPECT_FALSE(Ran(kRestartBroker));
