@@ -192,7 +192,8 @@ TEST_F(LocalApiControlTest, OpeningAnswersThenRestartsBrokerAndCoreFiveSecondsAp
                                                        {"password", "p1"},
                                                        {"error", ""}}));
   // Installed, user added and configuration written before the answer.
-  EXPECT_TRUE(Ran(kRefreshLists));
+  // The refresh of the package lists runs in the background; the install does not wait for it.
+  EXPECT_TRUE(WaitRun(kRefreshLists));
   EXPECT_EQ(Changes(), (std::vector<Call>{kInstallBroker, Passwd("u1", "p1"), Copy()}));
   system::MosquittoConfig open;
   open.ExtraListener = "1884";
