@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "common/files.h"
 #include "internal/installer/addresses.h"
