@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -195,6 +199,39 @@ TEST_F(InstallerTest, StalledServerIsGivenUpMidBody) {
   const auto err = installer_->InstallSigned("alpha", "gen/stall=1/a.deb");
   EXPECT_THAT(err.Message(), StartsWith("failed to download 'alpha' package file: "));
   EXPECT_THAT(err.Message(), HasSubstr("failed to copy downloaded file '"));
+  EXPECT_TRUE(system_.calls.empty());
+  EXPECT_THAT(LeftOver(), ::testing::IsEmpty());
+}
+
+// A peer that takes the connection but never answers the TLS handshake.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    listen(fd_, 16);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(InstallerTest, ConnectingIsGivenUpAfterTheConnectLimit) {
+  SilentListener silent;
+  Build("https://127.0.0.1:" + std::to_string(silent.port()), server_->CaFile());
+  ASSERT_FALSE(settings_->SetDownloadConnectTimeout(300ms));
+  const auto err = installer_->InstallSigned("alpha", "pool/a/alpha_1.2_armhf.deb");
+  EXPECT_THAT(err.Message(), StartsWith("failed to download 'alpha' package file: do: "));
+  EXPECT_THAT(err.Message(), ::testing::AnyOf(HasSubstr("timeout"), HasSubstr("timed out")));
   EXPECT_TRUE(system_.calls.empty());
   EXPECT_THAT(LeftOver(), ::testing::IsEmpty());
 }
