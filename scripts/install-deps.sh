@@ -13,6 +13,7 @@ packages=(
   uuid-dev zlib1g-dev libdpkg-dev ccache
   util-linux iproute2 procps
   shellcheck gpgv
+  libcurl4-openssl-dev openssl python3
 )
 
 missing=()

@@ -88,6 +88,12 @@ common::Json ToJson(const Config& c) {
   skadi["grpc_host"] = std::move(host);
   j["skadi"] = std::move(skadi);
   j["local_api_default_password"] = c.LocalApiDefaultPassword;
+  j["package_storage_url"] = c.PackageStorageUrl;
+  j["app_store_repo_prefix"] = c.AppStoreRepoPrefix;
+  j["download_connect_timeout"] = c.DownloadConnectTimeout;
+  j["download_stall_timeout"] = c.DownloadStallTimeout;
+  j["cloud_api_root_url_prod"] = c.CloudApiRootUrlProd;
+  j["cloud_api_root_url_beta"] = c.CloudApiRootUrlBeta;
   return j;
 }
 
@@ -135,6 +141,12 @@ common::Error FromJson(const common::Json& json, Config& c) {
     });
   });
   r.Text("local_api_default_password", c.LocalApiDefaultPassword);
+  r.Text("package_storage_url", c.PackageStorageUrl);
+  r.Text("app_store_repo_prefix", c.AppStoreRepoPrefix);
+  r.Text("download_connect_timeout", c.DownloadConnectTimeout);
+  r.Text("download_stall_timeout", c.DownloadStallTimeout);
+  r.Text("cloud_api_root_url_prod", c.CloudApiRootUrlProd);
+  r.Text("cloud_api_root_url_beta", c.CloudApiRootUrlBeta);
   return r.Finish();
 }
 

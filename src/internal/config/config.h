@@ -91,6 +91,16 @@ struct Config {
   config::Skadi Skadi;
   // The password of the local API's default user; provisioned per hub, empty when none is.
   std::string LocalApiDefaultPassword;
+  // Where signed packages are downloaded from: the package storage's HTTPS base address, and the
+  // beginning of absolute addresses in the older app-store repository.
+  std::string PackageStorageUrl;
+  std::string AppStoreRepoPrefix;
+  // Limits of one download: connecting, and a connection that delivers (almost) nothing.
+  std::string DownloadConnectTimeout;
+  std::string DownloadStallTimeout;
+  // Root addresses of the cloud API per environment, as the hub information carries them.
+  std::string CloudApiRootUrlProd;
+  std::string CloudApiRootUrlBeta;
 };
 
 common::Json ToJson(const Config& config);

@@ -82,6 +82,8 @@ VLB_DURATION_SETTING(MaxTryTime, c.Updater.MaxTryTime, 3h)
 VLB_DURATION_SETTING(TimezoneTaskInitialBackoff, c.Timezone.Backoff.Initial, 5min)
 VLB_DURATION_SETTING(TimezoneTaskRepeatedBackoff, c.Timezone.Backoff.Repeated, 45min)
 VLB_DURATION_SETTING(TimezoneTaskFinalBackoff, c.Timezone.Backoff.Final, 24h)
+VLB_DURATION_SETTING(DownloadConnectTimeout, c.DownloadConnectTimeout, 30s)
+VLB_DURATION_SETTING(DownloadStallTimeout, c.DownloadStallTimeout, 60s)
 
 #undef VLB_DURATION_SETTING
 
@@ -160,6 +162,26 @@ std::string Service::GetInfoFile() const {
 
 std::string Service::GetSkadiHost(const std::string& environment) const {
   return environment == "beta" ? config_.Skadi.GRPCHost.Beta : config_.Skadi.GRPCHost.Prod;
+}
+
+std::string Service::GetPackageStorageUrl() const {
+  std::shared_lock lock(lock_);
+  return config_.PackageStorageUrl;
+}
+
+std::string Service::GetAppStoreRepoPrefix() const {
+  std::shared_lock lock(lock_);
+  return config_.AppStoreRepoPrefix;
+}
+
+std::string Service::GetCloudApiRootUrlProd() const {
+  std::shared_lock lock(lock_);
+  return config_.CloudApiRootUrlProd;
+}
+
+std::string Service::GetCloudApiRootUrlBeta() const {
+  std::shared_lock lock(lock_);
+  return config_.CloudApiRootUrlBeta;
 }
 
 }  // namespace vlbodvar::internal::config

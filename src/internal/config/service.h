@@ -87,6 +87,19 @@ class Service {
   std::string GetInfoFile() const;
   // The cloud site service address for the hub's environment ("beta" or anything else).
   std::string GetSkadiHost(const std::string& environment) const;
+  // The package storage's base address and the app-store repository prefix, as stored; the
+  // downloader refuses values that are not HTTPS addresses.
+  std::string GetPackageStorageUrl() const;
+  std::string GetAppStoreRepoPrefix() const;
+  // How long connecting for a download may take (fallback 30 seconds), and how long a download
+  // may deliver less than one byte per second before it is given up (fallback 60 seconds).
+  Duration GetDownloadConnectTimeout() const;
+  common::Error SetDownloadConnectTimeout(Duration value);
+  Duration GetDownloadStallTimeout() const;
+  common::Error SetDownloadStallTimeout(Duration value);
+  // The cloud API's root address for hubs of the production and of the beta environment.
+  std::string GetCloudApiRootUrlProd() const;
+  std::string GetCloudApiRootUrlBeta() const;
 
  private:
   // Parses the text `field` picks from the record; the fallback when it does not parse.

@@ -13,8 +13,7 @@ namespace vlbodvar::internal::scheduler {
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
-  virtual bool ShouldExecute(std::string_view name,
-                             std::chrono::system_clock::time_point last_run,
+  virtual bool ShouldExecute(std::string_view name, std::chrono::system_clock::time_point last_run,
                              std::chrono::nanoseconds static_offset, std::chrono::nanoseconds min,
                              std::chrono::nanoseconds max) = 0;
 };

@@ -55,6 +55,8 @@ TEST_F(ServiceTest, DurationGettersFallBackOnMissingOrUnreadableText) {
       {s->GetTimezoneTaskInitialBackoff(), 5min},
       {s->GetTimezoneTaskRepeatedBackoff(), 45min},
       {s->GetTimezoneTaskFinalBackoff(), 24h},
+      {s->GetDownloadConnectTimeout(), 30s},
+      {s->GetDownloadStallTimeout(), 60s},
   };
   for (const auto& [got, want] : fallbacks) EXPECT_EQ(got, want);
   EXPECT_EQ(s->GetAutoUpdateStrategy(), "critical");
@@ -130,7 +132,13 @@ TEST_F(ServiceTest, FileKeepsEveryKeyInDeclarationOrder) {
                                              "registry",
                                              "time_zone",
                                              "skadi",
-                                             "local_api_default_password"};
+                                             "local_api_default_password",
+                                             "package_storage_url",
+                                             "app_store_repo_prefix",
+                                             "download_connect_timeout",
+                                             "download_stall_timeout",
+                                             "cloud_api_root_url_prod",
+                                             "cloud_api_root_url_beta"};
   EXPECT_EQ(keys, expected);
 }
 

@@ -1,0 +1,247 @@
+#include "internal/installer/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <tuple>
+
+#include "common/files.h"
+#include "internal/installer/addresses.h"
+#include "log/logger.h"
+
+namespace vlbodvar::internal::installer {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+// An error page is shown in the failure text; a server that sends more is cut off there.
+constexpr size_t kMaxErrorBody = 64 * 1024;
+constexpr mode_t kFileMode = 0664;
+
+struct EasyFree {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Creates the temporary file: the pattern's last "*" becomes a random part.
+common::Result<std::pair<int, std::string>> CreateTempFile(const std::string& dir,
+                                                           const std::string& pattern) {
+  if (pattern.find('/') != std::string::npos) {
+    return common::Error("pattern contains path separator");
+  }
+  std::string prefix = pattern;
+  std::string suffix;
+  if (const auto star = pattern.rfind('*'); star != std::string::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  std::string path = dir + "/" + prefix + "XXXXXX" + suffix;
+  const int fd = mkstemps(path.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return common::OsError("open", path, errno);
+  return std::make_pair(fd, path);
+}
+
+common::Error WriteAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return common::OsError("write", path, errno);
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return {};
+}
+
+// One transfer's state, filled by libcurl's body callback.
+class Transfer {
+ public:
+  Transfer(CURL* curl, std::string url, std::string pattern, std::string dir, int64_t limit)
+      : curl_(curl),
+        url_(std::move(url)),
+        pattern_(std::move(pattern)),
+        dir_(std::move(dir)),
+        limit_(limit) {}
+  ~Transfer() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    return static_cast<Transfer*>(self)->Body(data, size * count);
+  }
+
+  // The outcome once libcurl returned `code`, with its error text `detail`.
+  common::Result<std::string> Finish(CURLcode code, const std::string& detail) {
+    // An empty body, or a response that broke off before its body: its head still counts.
+    if (!started_ && (code == CURLE_OK || HeadReceived())) Start();
+    if (!started_) return common::Errorf("do: {}", detail);
+    if (refusal_) return refusal_;
+    if (status_ != 200) {
+      const std::string text = code == CURLE_OK || error_body_full_
+                                   ? error_body_
+                                   : "unable to read response body: " + detail;
+      return common::Errorf("received invalid response code '{}': {}", status_, text);
+    }
+    common::Error copy_error = write_error_;
+    if (!copy_error && !over_limit_ && code != CURLE_OK) copy_error = common::Error(detail);
+    if (!copy_error && !over_limit_) {
+      const int fd = fd_;
+      fd_ = -1;
+      if (close(fd) == 0) return path_;
+      copy_error = common::OsError("close", path_, errno);
+    }
+    Discard();
+    return common::Error::Join(
+        {copy_error,
+         common::Errorf("failed to copy downloaded file '{}' from url '{}'", path_, url_)});
+  }
+
+ private:
+  // Called with the first body bytes (or after an empty body): the response's head is known.
+  void Start() {
+    started_ = true;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status_);
+    if (status_ != 200) return;
+    curl_off_t stated = -1;
+    curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated);
+    if (stated > limit_) {
+      refusal_ = common::Errorf("content length {} is exceeding the limit {}",
+                                static_cast<int64_t>(stated), limit_);
+      return;
+    }
+    auto file = CreateTempFile(dir_, pattern_);
+    if (!file) {
+      refusal_ = common::Wrapf(file.error(), "unable to create file");
+      return;
+    }
+    std::tie(fd_, path_) = *file;
+    if (fchmod(fd_, kFileMode) != 0) {
+      log::Warn(fmt::format("downloadFile: failed to update file '{}' permissions", path_),
+                {{"error", common::OsError("chmod", path_, errno)}});
+    }
+  }
+
+  // A final answer arrived (not a redirect, which libcurl follows or refuses).
+  bool HeadReceived() const {
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && (status < 300 || status >= 400);
+  }
+
+  // Returning less than `size` ends the transfer.
+  size_t Body(const char* data, size_t size) {
+    if (!started_) Start();
+    if (refusal_) return 0;
+    if (status_ != 200) {
+      const size_t room = kMaxErrorBody - error_body_.size();
+      error_body_.append(data, std::min(room, size));
+      if (size <= room) return size;
+      error_body_full_ = true;
+      return 0;
+    }
+    // At most limit + 1 bytes: one byte past the limit is enough to know the body is too long.
+    const auto room = static_cast<uint64_t>(limit_ + 1 - copied_);
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(room, size));
+    if (auto err = WriteAll(fd_, data, take, path_)) {
+      write_error_ = err;
+      return 0;
+    }
+    copied_ += static_cast<int64_t>(take);
+    if (copied_ > limit_) {
+      over_limit_ = true;
+      return 0;
+    }
+    return size;
+  }
+
+  void Discard() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      log::Warn(fmt::format("downloadFile: unable to remove temp file '{}' from url '{}': {}",
+                            path_, url_, common::OsError("remove", path_, errno).Message()));
+    }
+  }
+
+  CURL* const curl_;
+  const std::string url_;
+  const std::string pattern_;
+  const std::string dir_;
+  const int64_t limit_;
+
+  bool started_ = false;
+  long status_ = 0;
+  common::Error refusal_;
+  std::string error_body_;
+  bool error_body_full_ = false;
+  int fd_ = -1;
+  std::string path_;
+  int64_t copied_ = 0;
+  bool over_limit_ = false;
+  common::Error write_error_;
+};
+
+long WholeSecondsAtLeastOne(std::chrono::nanoseconds duration) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(duration).count();
+  return static_cast<long>(std::max<int64_t>(seconds, 1));
+}
+
+}  // namespace
+
+common::Result<std::string> DownloadFile(const std::string& url, const std::string& pattern,
+                                         int64_t limit, const DownloadOptions& options) {
+  GlobalInit();
+  if (!IsHttpsAddress(url)) return common::Errorf("request: not an HTTPS address: \"{}\"", url);
+  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  if (!curl) return common::Error("request: unable to create a transfer");
+
+  const std::string dir =
+      options.temp_dir.empty() ? std::filesystem::temp_directory_path().string() : options.temp_dir;
+  Transfer transfer(curl.get(), url, pattern, dir, limit);
+  char detail[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  bool set = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail) == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK;
+  if (!options.ca_bundle.empty()) {
+    set &= curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_bundle.c_str()) == CURLE_OK;
+  }
+  set &=
+      curl_easy_setopt(
+          c, CURLOPT_CONNECTTIMEOUT_MS,
+          static_cast<long>(std::max<int64_t>(
+              std::chrono::ceil<std::chrono::milliseconds>(options.connect_timeout).count(), 1))) ==
+      CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                          WholeSecondsAtLeastOne(options.stall_timeout)) == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody) == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+  if (!set) return common::Error("request: unable to set up the transfer");
+
+  const CURLcode code = curl_easy_perform(c);
+  const std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  return transfer.Finish(code, text);
+}
+
+}  // namespace vlbodvar::internal::installer

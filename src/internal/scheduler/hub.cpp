@@ -1,0 +1,78 @@
+#include "internal/scheduler/hub.h"
+
+#include <mutex>
+#include <optional>
+
+#include "bus/transport/sync_client.h"
+#include "internal/scheduler/diagnostics.h"
+#include "log/logger.h"
+
+namespace vlbodvar::internal::scheduler {
+namespace {
+
+constexpr int kPoolSize = 5;
+constexpr int kBufferSize = 5;
+constexpr const char* kErrorReportType = "evt.error.report";
+
+class RelayHub final : public Hub {
+ public:
+  RelayHub(bus::transport::TransportPtr transport, config::Service& settings)
+      : transport_(std::move(transport)), settings_(settings) {}
+
+  common::Result<framework::hub::Info> Info() override {
+    std::lock_guard lock(mutex_);
+    if (cached_) return *cached_;
+    if (auto diagnostics = RequestDiagnostics(); diagnostics.ok()) {
+      cached_ = FromDiagnostics(*diagnostics);
+    } else {
+      log::Warn("hub: request diagnostics", {{"error", diagnostics.error()}});
+      auto loaded = framework::hub::LoadInfo(settings_.GetInfoFile());
+      if (!loaded) return loaded.error();
+      cached_ = std::move(loaded).value();
+    }
+    log::Debugf("hub: loaded hub '{}' info", cached_->HubID);
+    return *cached_;
+  }
+
+ private:
+  common::Result<SkyRelayDiagnostics> RequestDiagnostics() {
+    log::Trace("hub: requesting diagnostics");
+    bus::ZentMessage request =
+        bus::NewStringMessage(kDiagnosticsRequestType, kSkyRelayService, "full");
+    request.ResponseToTopic = kOwnResponseTopic;
+    auto client = bus::transport::NewSyncClientV2(transport_, kPoolSize, kBufferSize);
+    auto answer = client->SendZent(kSkyRelayCommandTopic, request, kDiagnosticsTimeoutSec);
+    if (!answer) return common::Wrapf(answer.error(), "failed to send get diagnostics");
+    // A relay that refuses the request says so in an error report: that is no identity to keep
+    // for the life of the process.
+    if (answer->Type == kErrorReportType) {
+      return common::Errorf("failed to send get diagnostics: relay answered {}: {}", answer->Type,
+                            bus::ValueText(answer->Value));
+    }
+    return DecodeDiagnostics(*answer);
+  }
+
+  framework::hub::Info FromDiagnostics(const SkyRelayDiagnostics& d) const {
+    framework::hub::Info info;
+    info.HubID = d.HubId;
+    info.SiteID = d.SiteId;
+    info.SiteType = d.SiteType;
+    info.Environment = d.Env;
+    info.CloudAPIRootURL =
+        d.Env == "beta" ? settings_.GetCloudApiRootUrlBeta() : settings_.GetCloudApiRootUrlProd();
+    return info;
+  }
+
+  const bus::transport::TransportPtr transport_;
+  config::Service& settings_;
+  std::mutex mutex_;
+  std::optional<framework::hub::Info> cached_;
+};
+
+}  // namespace
+
+HubPtr NewHub(bus::transport::TransportPtr transport, config::Service& settings) {
+  return std::make_shared<RelayHub>(std::move(transport), settings);
+}
+
+}  // namespace vlbodvar::internal::scheduler
