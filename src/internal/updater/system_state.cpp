@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "log/logger.h"
 #include "utils/version/version.h"
@@ -13,9 +14,10 @@ namespace {
 
 // Packages that version reports always show when installed, maker's or not.
 constexpr std::array<std::string_view, 16> kReportedPackages = {
-    "portvane", "mosquitto", "zipgateway", "morvex",   "sky-relay", "calm-heron",
-    "tolvan",   "zentui",    "tolvzent",   "bdxflow",  "loudmoth",  "vltunnel",
-    "vlbodvar", "influxdb",  "hemnor",     "oracle-java8-jre-compact1"};
+    "portvane",  "mosquitto",  "zipgateway", "morvex",
+    "sky-relay", "calm-heron", "tolvan",     "zentui",
+    "tolvzent",  "bdxflow",    "loudmoth",   "vltunnel",
+    "vlbodvar",  "influxdb",   "hemnor",     "oracle-java8-jre-compact1"};
 
 bool AlwaysReported(std::string_view name) {
   return std::find(kReportedPackages.begin(), kReportedPackages.end(), name) !=
@@ -87,10 +89,10 @@ AppVersionsReport BuildVersionReport(const registry::Manifest& manifest,
   std::unordered_map<std::string_view, const Package*> updates;
   updates.reserve(state.Update.size());
   for (const Package& update : state.Update) updates.try_emplace(update.Name, &update);
-  std::unordered_map<std::string_view, bool> shown;
+  std::unordered_set<std::string_view> shown;
   shown.reserve(manifest.Packages.size());
   for (const registry::Package& entry : manifest.Packages) {
-    if (!entry.Hidden) shown[entry.Name] = true;
+    if (!entry.Hidden) shown.insert(entry.Name);
   }
 
   AppVersionsReport rows;

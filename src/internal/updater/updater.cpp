@@ -92,8 +92,8 @@ class Engine final : public Updater {
     auto state = GetState(settings_.GetAutoUpdateStrategy(), /*force=*/true,
                           /*any_difference=*/false);
     if (!state) return state.error();
-    log::Debugf("updater: Update with {} updates and {} uninstalls",
-                state->changes.Update.size(), state->changes.Uninstall.size());
+    log::Debugf("updater: Update with {} updates and {} uninstalls", state->changes.Update.size(),
+                state->changes.Uninstall.size());
     // A failed run leaves the date alone, so the scheduler offers the action again.
     if (common::Error e = RunUpdate(state->changes, nullptr, /*allow_downgrade=*/false)) return e;
 
@@ -211,8 +211,8 @@ class Engine final : public Updater {
   // Records that this updater installed (true) or removed (false) the package.
   void Track(const std::string& name, bool installed, bool& changed) {
     std::lock_guard lock(mutex_);
-    const bool inserted_or_erased = installed ? data_.InstalledApps.insert(name).second
-                                              : data_.InstalledApps.erase(name) > 0;
+    const bool inserted_or_erased =
+        installed ? data_.InstalledApps.insert(name).second : data_.InstalledApps.erase(name) > 0;
     changed = changed || inserted_or_erased;
   }
 
@@ -234,8 +234,8 @@ class Engine final : public Updater {
                           bool allow_downgrade) {
     const int planned = static_cast<int>(state.Update.size() + state.Uninstall.size());
     if (planned == 0) return {};
-    if (common::Error e = publisher_->SendUpdateReport(
-            UpdateReport{kStagePlanned, planned, 0, 0, ""}, request)) {
+    if (common::Error e =
+            publisher_->SendUpdateReport(UpdateReport{kStagePlanned, planned, 0, 0, ""}, request)) {
       log::Warn("updater: failed to send planned update report", {{"error", e}});
     }
 
@@ -306,9 +306,9 @@ class Engine final : public Updater {
     auto installer = installer_;
     auto system = system_;
     start_background_([installer, system, self] {
-      common::Error e = self.path.empty() ? system->SelfUpgrade(self.version)
-                                          : installer->InstallSigned(system::kSelfPackage,
-                                                                     self.path);
+      common::Error e = self.path.empty()
+                            ? system->SelfUpgrade(self.version)
+                            : installer->InstallSigned(system::kSelfPackage, self.path);
       if (e) log::Error("updater: failed to update the program's own package", {{"error", e}});
     });
   }

@@ -95,10 +95,10 @@ class FakeInstaller final : public installer::Installer {
 
 // The versions a manifest entry offers: Offer().Latest("1.0").LatestPath("pool/a.deb").
 struct Offer {
-#define VLB_OFFER_FIELD(field)            \
-  Offer& field(std::string value) {       \
-    updates.field = std::move(value);     \
-    return *this;                         \
+#define VLB_OFFER_FIELD(field)        \
+  Offer& field(std::string value) {   \
+    updates.field = std::move(value); \
+    return *this;                     \
   }
   VLB_OFFER_FIELD(Critical)
   VLB_OFFER_FIELD(Recommended)
@@ -107,7 +107,9 @@ struct Offer {
   VLB_OFFER_FIELD(Beta)
   VLB_OFFER_FIELD(BetaPath)
 #undef VLB_OFFER_FIELD
-  operator registry::Updates() const { return updates; }  // NOLINT(google-explicit-constructor)
+  operator registry::Updates() const {
+    return updates;
+  }  // NOLINT(google-explicit-constructor)
   registry::Updates updates;
 };
 
@@ -152,11 +154,13 @@ class UpdaterTest : public ::testing::Test {
 
   void SetUp() override { Start(); }
 
-  void Start() {
-    auto updater = NewUpdater(
-        registry_, system_, framework::notification::NewNotification(bus_),
-        NewPublisher(bus_), scheduler_, installer_, *settings_, "1v0", work_ / "", clock_,
-        [this](std::function<void()> job) { background_.push_back(std::move(job)); });
+  // Builds the engine, over the fake registry unless another one is given.
+  void Start(std::shared_ptr<registry::Registry> registry = nullptr) {
+    auto updater =
+        NewUpdater(registry ? std::move(registry) : registry_, system_,
+                   framework::notification::NewNotification(bus_), NewPublisher(bus_), scheduler_,
+                   installer_, *settings_, "1v0", work_ / "", clock_,
+                   [this](std::function<void()> job) { background_.push_back(std::move(job)); });
     ASSERT_TRUE(updater) << updater.error().Message();
     updater_ = *updater;
   }

@@ -17,7 +17,9 @@ bus::ZentMessage Request(const std::string& type, const std::string& resp_to = k
   return request;
 }
 
-common::PackageName Name(const std::string& text) { return *common::PackageName::Parse(text); }
+common::PackageName Name(const std::string& text) {
+  return *common::PackageName::Parse(text);
+}
 
 TEST_F(UpdaterTest, CriticalUpdateInstallsTheRecommendedVersionAfterACriticalNotice) {
   Installed({{"alpha", "1.0"}});
@@ -29,9 +31,9 @@ TEST_F(UpdaterTest, CriticalUpdateInstallsTheRecommendedVersionAfterACriticalNot
 
   EXPECT_EQ(runner_.Calls(), (std::vector<Call>{AptUpdate(), AptInstall("alpha=1.3")}));
   EXPECT_EQ(registry_->Forces(), (std::vector<bool>{true, true, false}));
-  EXPECT_EQ(Reports(kUpdateReportType),
-            (std::vector<common::Json>{Report("planned", 1, 0, 0, ""),
-                                       Report("executed", 0, 1, 0, "")}));
+  EXPECT_EQ(
+      Reports(kUpdateReportType),
+      (std::vector<common::Json>{Report("planned", 1, 0, 0, ""), Report("executed", 0, 1, 0, "")}));
   EXPECT_TRUE(updater_->IsInstalled("alpha"));
   EXPECT_EQ(Stored()["installed_apps"], (common::Json{{"alpha", common::Json::object()}}));
   EXPECT_NE(Stored()["last_notify_date"], kZeroDate);
@@ -114,8 +116,8 @@ TEST_F(UpdaterTest, DowngradesOnlyOnManualRuns) {
   const auto sent = SentMessages();
   ASSERT_EQ(sent.size(), 3u);
   for (const auto& s : sent) EXPECT_EQ(s.topic, kReplyTopic);
-  EXPECT_EQ(SentTypes(), (std::vector<std::string>{kUpdateReportType, kUpdateReportType,
-                                                   kVersionReportType}));
+  EXPECT_EQ(SentTypes(),
+            (std::vector<std::string>{kUpdateReportType, kUpdateReportType, kVersionReportType}));
 }
 
 TEST_F(UpdaterTest, ADisallowedHubModelIsNeverInstalledNorOffered) {
@@ -146,8 +148,8 @@ TEST_F(UpdaterTest, AFailingArchiveUpdateIsReportedButNotCounted) {
   const std::string archive_error = "system: update archive: E: no network: exit status 100";
   EXPECT_EQ(result.Message(), archive_error + "\n" + archive_error);
   // Tried again before the second package; both packages are still installed.
-  EXPECT_EQ(runner_.Calls(), (std::vector<Call>{AptUpdate(), AptInstall("alpha=2.0"),
-                                                AptUpdate(), AptInstall("bravo=2.0")}));
+  EXPECT_EQ(runner_.Calls(), (std::vector<Call>{AptUpdate(), AptInstall("alpha=2.0"), AptUpdate(),
+                                                AptInstall("bravo=2.0")}));
   EXPECT_EQ(Reports(kUpdateReportType)[1], Report("executed", 0, 2, 0, result.Message()));
   // A failed run leaves the date, so the scheduler offers the update again.
   EXPECT_EQ(Stored()["last_update_date"], kZeroDate);
@@ -161,8 +163,8 @@ TEST_F(UpdaterTest, TheArchiveIsUpdatedOnceAndOnlyForArchivePackages) {
             Entry("bravo", Offer().Latest("2.0")), Entry("charlie", Offer().Latest("2.0"))});
   EXPECT_FALSE(updater_->CheckUpdate());
   EXPECT_EQ(installer_->calls, std::vector<std::string>{"alpha pool/alpha.deb"});
-  EXPECT_EQ(runner_.Calls(), (std::vector<Call>{AptUpdate(), AptInstall("bravo=2.0"),
-                                                AptInstall("charlie=2.0")}));
+  EXPECT_EQ(runner_.Calls(),
+            (std::vector<Call>{AptUpdate(), AptInstall("bravo=2.0"), AptInstall("charlie=2.0")}));
 }
 
 TEST_F(UpdaterTest, EachFailedChangeIsCountedAndTheRunGoesOn) {
@@ -219,10 +221,16 @@ TEST_F(UpdaterTest, ARunWithOnlyTheOwnPackageReportsNothingDoneThenUpdatesInTheB
     int exits;
   };
   const Case cases[] = {
-      {"signed package", Offer().Latest("2.0").LatestPath("pool/vlbodvar.deb"),
-       {"vlbodvar pool/vlbodvar.deb"}, {}, 0},
-      {"from the archive through the self-upgrade script", Offer().Latest("2.0"), {},
-       {{"sudo", "-n", "/usr/share/veltro/vlbodvar/self-upgrade", "-v=2.0"}}, 1},
+      {"signed package",
+       Offer().Latest("2.0").LatestPath("pool/vlbodvar.deb"),
+       {"vlbodvar pool/vlbodvar.deb"},
+       {},
+       0},
+      {"from the archive through the self-upgrade script",
+       Offer().Latest("2.0"),
+       {},
+       {{"sudo", "-n", "/usr/share/veltro/vlbodvar/self-upgrade", "-v=2.0"}},
+       1},
   };
   Strategy("latest");
   Installed({{"vlbodvar", "1.0"}});
@@ -270,7 +278,8 @@ TEST_F(UpdaterTest, TheOwnPackageGoesLastAfterEveryOtherChange) {
 
 TEST_F(UpdaterTest, NewRecommendedVersionsAreAnnouncedOnce) {
   Installed({{"alpha", "1.0"}, {"bravo", "1.0"}});
-  Manifest({Entry("alpha", Offer().Recommended("1.3")), Entry("bravo", Offer().Recommended("1.0"))});
+  Manifest(
+      {Entry("alpha", Offer().Recommended("1.3")), Entry("bravo", Offer().Recommended("1.0"))});
 
   EXPECT_FALSE(updater_->CheckNotify());
   EXPECT_EQ(Notifications(), std::vector<std::string>{"available_updates-"});
@@ -316,10 +325,8 @@ TEST_F(UpdaterTest, ManifestAndPackageDatabaseErrorsEndEveryOperation) {
   EXPECT_EQ(updater_->CheckNotify().Message(), "registry: backoff timeout");
   EXPECT_EQ(updater_->CheckUpdate().Message(), "registry: backoff timeout");
   EXPECT_EQ(updater_->ManualUpdate(request).Message(), "registry: backoff timeout");
-  EXPECT_EQ(updater_->UpdatePackage(Name("alpha"), request).Message(),
-            "registry: backoff timeout");
-  EXPECT_EQ(updater_->PublishVersionReport(true, &request).Message(),
-            "registry: backoff timeout");
+  EXPECT_EQ(updater_->UpdatePackage(Name("alpha"), request).Message(), "registry: backoff timeout");
+  EXPECT_EQ(updater_->PublishVersionReport(true, &request).Message(), "registry: backoff timeout");
   EXPECT_FALSE(work_.Exists("updater.json"));
   EXPECT_TRUE(bus_->SentMessages().empty());
 
@@ -383,8 +390,8 @@ TEST_F(UpdaterTest, ReportFailuresInsideARunChangeNoOutcome) {
   Manifest({Entry("alpha", Offer().Latest("1.0"), "install")});
   bus_->FailPublishes(common::Error("not connected"));
   EXPECT_FALSE(updater_->CheckUpdate());
-  EXPECT_EQ(SentTypes(), (std::vector<std::string>{kUpdateReportType, kUpdateReportType,
-                                                   kVersionReportType}));
+  EXPECT_EQ(SentTypes(),
+            (std::vector<std::string>{kUpdateReportType, kUpdateReportType, kVersionReportType}));
   EXPECT_NE(Stored()["last_update_date"], kZeroDate);
 }
 
