@@ -72,9 +72,11 @@ class FakeScheduler final : public scheduler::Scheduler {
   bool ShouldExecute(std::string_view name, std::chrono::system_clock::time_point last_run,
                      std::chrono::nanoseconds static_offset, std::chrono::nanoseconds min,
                      std::chrono::nanoseconds max) override {
+    std::lock_guard lock(mutex_);
     asked.push_back(Asked{std::string(name), last_run, static_offset, min, max});
     return due;
   }
+  std::mutex mutex_;
   bool due = true;
   std::vector<Asked> asked;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/updater/state.h"
 #include "internal/updater/tasks.h"
 #include "updater_fixture.h"
@@ -393,6 +395,34 @@ TEST_F(UpdaterTest, ReportFailuresInsideARunChangeNoOutcome) {
   EXPECT_EQ(SentTypes(),
             (std::vector<std::string>{kUpdateReportType, kUpdateReportType, kVersionReportType}));
   EXPECT_NE(Stored()["last_update_date"], kZeroDate);
+}
+
+// The tasks and the commands use the engine at the same time; the stored state stays whole.
+TEST_F(UpdaterTest, ChecksAndCommandsAtTheSameTimeKeepOneConsistentStore) {
+  Installed({{"alpha", "1.0"}});
+  Manifest({Entry("alpha", Offer().Recommended("1.3").Latest("1.4")),
+            Entry("bravo", Offer().Latest("1.0").LatestPath("pool/bravo.deb"))});
+  const auto request = Request("cmd.app.ctrl");
+  {
+    std::jthread notify([&] {
+      for (int i = 0; i < 20; ++i) EXPECT_FALSE(updater_->CheckNotify());
+    });
+    std::jthread update([&] {
+      for (int i = 0; i < 20; ++i) EXPECT_FALSE(updater_->CheckUpdate());
+    });
+    std::jthread install([&] {
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(updater_->UpdatePackage(Name(i % 2 ? "alpha" : "bravo"), request));
+        updater_->IsInstalled("alpha");
+      }
+    });
+  }
+  const common::Json stored = Stored();
+  EXPECT_EQ(stored["known_versions"], (common::Json{{"alpha", "1.3"}}));
+  EXPECT_EQ(stored["installed_apps"],
+            (common::Json{{"alpha", common::Json::object()}, {"bravo", common::Json::object()}}));
+  EXPECT_NE(stored["last_notify_date"], kZeroDate);
+  EXPECT_NE(stored["last_update_date"], kZeroDate);
 }
 
 TEST_F(UpdaterTest, TheTasksRunTheChecksAtTheTaskInterval) {
