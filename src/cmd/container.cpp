@@ -1,6 +1,10 @@
 #include "cmd/container.h"
 
+#include "framework/notification/notification.h"
 #include "internal/routing/routing.h"
+#include "internal/system/vessa.h"
+#include "internal/updater/publisher.h"
+#include "internal/updater/tasks.h"
 #include "log/logger.h"
 #include "system/clients/mikrotik_client.h"
 #include "system/clients/red_lynx_client.h"
@@ -105,7 +109,8 @@ system::AppManager& Container::getAppManager() {
     system::AppManagerOptions options;
     options.installed_apps_file = working_directory_ + "/installed_apps.json";
     options.clock = getClock();
-    app_manager_ = system::NewAppManager(getExecutor(), /*updater=*/nullptr, options);
+    getUpdater(*getConfigService().Model());
+    app_manager_ = system::NewAppManager(getExecutor(), updater_links_.get(), options);
   }
   return *app_manager_;
 }
@@ -145,6 +150,7 @@ std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Conf
     handler::ZentCmdHandler::Collaborators collaborators;
     collaborators.mqtt = getMQTT(config);
     collaborators.appman = &getAppManager();
+    collaborators.updater = updater_links_.get();
     collaborators.locker = &getLocker();
     collaborators.reporter = &getSystemReporter(config);
     collaborators.local_api = &getLocalApiControl(config);
@@ -155,6 +161,35 @@ std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Conf
   return zent_cmd_handler_;
 }
 
+std::shared_ptr<internal::system::System> Container::getSystem() {
+  if (!system_) system_ = internal::system::NewSystem(getExecutor());
+  return system_;
+}
+
+internal::scheduler::SchedulerPtr Container::getScheduler(const Config& /*config*/) {
+  return scheduler_;
+}
+
+internal::installer::InstallerPtr Container::getInstaller(const Config& /*config*/) {
+  return installer_;
+}
+
+std::shared_ptr<internal::updater::Updater> Container::getUpdater(const Config& config) {
+  if (updater_) return updater_;
+  auto scheduler = getScheduler(config);
+  auto installer = getInstaller(config);
+  if (!scheduler || !installer) return nullptr;
+  auto mqtt = getMQTT(config);
+  auto updater = internal::updater::NewUpdater(
+      getRegistry(config), getSystem(), framework::notification::NewNotification(mqtt),
+      internal::updater::NewPublisher(mqtt), std::move(scheduler), std::move(installer),
+      getConfigService(), internal::system::ReadVessaVersion(), working_directory_, getClock());
+  if (!updater) log::Fatal("failed to initiate updater", {{"error", updater.error()}});
+  updater_ = *updater;
+  updater_links_ = std::make_unique<UpdaterLinks>(updater_);
+  return updater_;
+}
+
 std::vector<framework::router::Routing> Container::newRouting(const Config& config) {
   getEventManager();
   auto registry = getRegistry(config);
@@ -162,9 +197,11 @@ std::vector<framework::router::Routing> Container::newRouting(const Config& conf
   return internal::routing::New(getConfigService(), *registry);
 }
 
-std::vector<framework::task::Task> Container::newTasks(const Config& /*config*/) {
+std::vector<framework::task::Task> Container::newTasks(const Config& config) {
   getExecutor();
-  return {};
+  auto updater = getUpdater(config);
+  if (!updater) return {};
+  return internal::updater::Task(getConfigService(), updater);
 }
 
 common::Result<std::shared_ptr<framework::root::App>> Build(Container& container,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus/transport/mqtt_transport.h"
+#include "cmd/updater_links.h"
 #include "command/executor.h"
 #include "common/clock.h"
 #include "common/result.h"
@@ -19,8 +20,12 @@
 #include "handler/local_api_control.h"
 #include "handler/zent_cmd_handler.h"
 #include "internal/config/service.h"
+#include "internal/installer/installer.h"
 #include "internal/locker/locker.h"
 #include "internal/registry/registry.h"
+#include "internal/scheduler/scheduler.h"
+#include "internal/system/system.h"
+#include "internal/updater/updater.h"
 #include "system/app_manager.h"
 #include "system/power_control.h"
 #include "system/system_report.h"
@@ -63,6 +68,16 @@ class Container {
   system::PowerControl& getPowerControl();
   std::shared_ptr<handler::ZentCmdHandler> getZentCmdHandler(const Config& config);
 
+  // The package-system operations that the updater and signed installs share.
+  std::shared_ptr<internal::system::System> getSystem();
+  // The update scheduler and the signed-package installer; null while the program has none.
+  internal::scheduler::SchedulerPtr getScheduler(const Config& config);
+  internal::installer::InstallerPtr getInstaller(const Config& config);
+  // Null while the scheduler or the installer is missing: the program then runs without
+  // automatic updates and refuses "install" and "update" of an app. A failure to load its
+  // state is fatal: "failed to initiate updater".
+  std::shared_ptr<internal::updater::Updater> getUpdater(const Config& config);
+
   // Fresh on every call.
   std::vector<framework::router::Routing> newRouting(const Config& config);
   std::vector<framework::task::Task> newTasks(const Config& config);
@@ -87,6 +102,11 @@ class Container {
   std::unique_ptr<handler::LocalApiControl> local_api_control_;
   std::unique_ptr<system::PowerControl> power_control_;
   std::shared_ptr<handler::ZentCmdHandler> zent_cmd_handler_;
+  std::shared_ptr<internal::system::System> system_;
+  internal::scheduler::SchedulerPtr scheduler_;
+  internal::installer::InstallerPtr installer_;
+  std::shared_ptr<internal::updater::Updater> updater_;
+  std::unique_ptr<UpdaterLinks> updater_links_;
 };
 
 // Assembles the application from the container; fails only when the runtime's builder rejects

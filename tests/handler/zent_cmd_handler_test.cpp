@@ -180,6 +180,45 @@ TEST_F(DispatcherTest, AppControlRunsTheOperationAndReportsTheState) {
   }
 }
 
+// Records what "install" and "update" ask of the updater; fails when told to.
+class FakePackageUpdater final : public PackageUpdater {
+ public:
+  common::Error UpdatePackage(const common::PackageName& app,
+                              const bus::ZentMessage& request) override {
+    calls.push_back(app.str() + " " + request.UID);
+    return failure;
+  }
+  std::vector<std::string> calls;
+  common::Error failure;
+};
+
+TEST_F(DispatcherTest, InstallAndUpdateGoThroughTheUpdater) {
+  FakePackageUpdater updater;
+  ZentCmdHandler::Collaborators c;
+  c.mqtt = bus_;
+  c.appman = &fx_.manager();
+  c.updater = &updater;
+  c.locker = &locker_;
+  c.clock = clock_;
+  auto handler = ZentCmdHandler::New(std::move(c));
+  for (const char* op : {"install", "update"}) {
+    SCOPED_TRACE(op);
+    updater.calls.clear();
+    updater.failure = {};
+    const bus::ZentMessage request = AppCtrl("bexmo", op);
+    Outcome outcome = handler->RouteZentMessage(Inbound(request), false);
+    EXPECT_EQ(updater.calls, std::vector<std::string>{"bexmo " + request.UID});
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->GetStrMapValue().value().at("op_status"), "ok");
+
+    updater.failure = common::Error("registry: backoff timeout");
+    outcome = handler->RouteZentMessage(Inbound(AppCtrl("bexmo", op)), false);
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->GetStrMapValue().value().at("op_error"),
+              "registry: backoff timeout");
+  }
+}
+
 // A name that is not a package name is refused in the report and reaches no tool, whatever the
 // op; the NUL case comes from the envelope's JSON text, as it would off the wire.
 TEST_F(DispatcherTest, NamesThatAreNotPackageNamesAreRefused) {

@@ -1,0 +1,30 @@
+#pragma once
+
+// The updater as the command dispatcher ("install" and "update" of an app) and the app manager
+// (which packages the updater installed) see it.
+
+#include <memory>
+#include <string>
+
+#include "handler/zent_cmd_handler.h"
+#include "internal/updater/updater.h"
+#include "system/app_manager.h"
+
+namespace vlbodvar::cmd {
+
+class UpdaterLinks final : public handler::PackageUpdater, public system::InstalledPackageQuery {
+ public:
+  explicit UpdaterLinks(std::shared_ptr<internal::updater::Updater> updater)
+      : updater_(std::move(updater)) {}
+
+  common::Error UpdatePackage(const common::PackageName& app,
+                              const bus::ZentMessage& request) override {
+    return updater_->UpdatePackage(app, request);
+  }
+  bool IsInstalled(const std::string& name) override { return updater_->IsInstalled(name); }
+
+ private:
+  std::shared_ptr<internal::updater::Updater> updater_;
+};
+
+}  // namespace vlbodvar::cmd

@@ -1,0 +1,32 @@
+#pragma once
+
+// Sends the updater's reports: in answer to the request that caused them when it names an
+// answer topic, else as events on the program's event topic.
+
+#include <memory>
+
+#include "bus/transport/transport.h"
+#include "bus/zent_message.h"
+#include "common/error.h"
+#include "internal/updater/records.h"
+
+namespace vlbodvar::internal::updater {
+
+inline constexpr const char* kServiceName = "vlbodvar";
+inline constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:vlbodvar/ad:1";
+inline constexpr const char* kVersionReportType = "evt.app.version_report";
+inline constexpr const char* kUpdateReportType = "evt.gateway.software_update_report";
+
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  // `request` is the message being answered, or null.
+  virtual common::Error SendUpdateReport(const UpdateReport& report,
+                                         const bus::ZentMessage* request) = 0;
+  virtual common::Error SendVersionReport(const AppVersionsReport& report,
+                                          const bus::ZentMessage* request) = 0;
+};
+
+std::shared_ptr<Publisher> NewPublisher(std::shared_ptr<bus::transport::Publisher> mqtt);
+
+}  // namespace vlbodvar::internal::updater
