@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -35,12 +36,40 @@ class FakeConnector final : public Connector {
   std::shared_ptr<testing::FakeBus> bus_;
 };
 
+// An output stream that another thread may look at while vlbctl writes to it.
+class SharedOutput final : public std::stringbuf {
+ public:
+  std::string Text() {
+    std::lock_guard lock(mutex_);
+    return str();
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    str("");
+  }
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    std::lock_guard lock(mutex_);
+    return std::stringbuf::xsputn(text, count);
+  }
+  int_type overflow(int_type c) override {
+    std::lock_guard lock(mutex_);
+    return std::stringbuf::overflow(c);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
 // vlbctl run in-process against a fake daemon on the in-process bus.
 class RunTest : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> args) {
     done_ = std::async(std::launch::async, [this, args = std::move(args)] {
-      return Run(args, out_, err_, connector_, *clock_);
+      std::ostream out(&out_);
+      std::ostream err(&err_);
+      return Run(args, out, err, connector_, *clock_);
     });
   }
   int Finish() {
@@ -69,8 +98,8 @@ class RunTest : public ::testing::Test {
   std::shared_ptr<testing::FakeBus> bus_ = std::make_shared<testing::FakeBus>();
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   FakeConnector connector_{bus_};
-  std::ostringstream out_;
-  std::ostringstream err_;
+  SharedOutput out_;
+  SharedOutput err_;
   std::future<int> done_;
 };
 
@@ -90,8 +119,8 @@ TEST_F(RunTest, SoftwareUpdatePrintsEachReportAsItArrivesThenTheVersions) {
 
   Answer(request, UpdateReport(R"({"Stage":"planned","PlannedCnt":1,"SuccessCnt":0,"FailedCnt":0,"Errors":""})"));
   // Printed before the run is over.
-  for (int i = 0; i < 500 && out_.str().empty(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(out_.str(), "planned: 1 change\n");
+  for (int i = 0; i < 500 && out_.Text().empty(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(out_.Text(), "planned: 1 change\n");
   Answer(request, UpdateReport(R"({"Stage":"executed","PlannedCnt":0,"SuccessCnt":1,"FailedCnt":0,"Errors":""})"),
          kEventTopic);
   Answer(request,
@@ -99,13 +128,13 @@ TEST_F(RunTest, SoftwareUpdatePrintsEachReportAsItArrivesThenTheVersions) {
              "evt.app.version_report", "vlbodvar",
              common::ParseJson(R"([{"name":"bexmo","status":"install ok installed","ver":"1.0.2","update_ver":"","hidden":false}])")
                  .value()));
-  EXPECT_EQ(Finish(), kExitOk) << err_.str();
-  EXPECT_EQ(out_.str(),
+  EXPECT_EQ(Finish(), kExitOk) << err_.Text();
+  EXPECT_EQ(out_.Text(),
             "planned: 1 change\n"
             "executed: 1 succeeded, 0 failed\n"
             "NAME   STATUS                INSTALLED  AVAILABLE\n"
             "bexmo  install ok installed  1.0.2      -\n");
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(err_.Text(), "");
 }
 
 TEST_F(RunTest, FailedUpdatesEndWithStatusOneAndTheErrors) {
@@ -114,7 +143,7 @@ TEST_F(RunTest, FailedUpdatesEndWithStatusOneAndTheErrors) {
   Answer(request, UpdateReport(R"({"Stage":"executed","PlannedCnt":0,"SuccessCnt":0,"FailedCnt":1,"Errors":"bexmo: no space left"})"));
   Answer(request, bus::NewObjectMessage("evt.app.version_report", "vlbodvar", common::Json::array()));
   EXPECT_EQ(Finish(), kExitFailed);
-  EXPECT_EQ(err_.str(), "vlbctl: bexmo: no space left\n");
+  EXPECT_EQ(err_.Text(), "vlbctl: bexmo: no space left\n");
 }
 
 TEST_F(RunTest, AnswersToOtherRequestsAreNeverTaken) {
@@ -133,7 +162,7 @@ TEST_F(RunTest, AnswersToOtherRequestsAreNeverTaken) {
                       common::ParseJson(R"([{"name":"mine","status":"s","ver":"1","update_ver":"2"}])")
                           .value()));
   EXPECT_EQ(Finish(), kExitOk);
-  EXPECT_EQ(out_.str(), "NAME  STATUS  INSTALLED  AVAILABLE\nmine  s       1          2\n");
+  EXPECT_EQ(out_.Text(), "NAME  STATUS  INSTALLED  AVAILABLE\nmine  s       1          2\n");
 }
 
 TEST_F(RunTest, AnErrorReportEndsWithStatusOneAndItsMessage) {
@@ -144,8 +173,8 @@ TEST_F(RunTest, AnErrorReportEndsWithStatusOneAndItsMessage) {
       bus::Props{{"msg", "config: invalid auto update strategy: nightly"}});
   Answer(request, report);
   EXPECT_EQ(Finish(), kExitFailed);
-  EXPECT_EQ(out_.str(), "");
-  EXPECT_EQ(err_.str(), "vlbctl: config: invalid auto update strategy: nightly\n");
+  EXPECT_EQ(out_.Text(), "");
+  EXPECT_EQ(err_.Text(), "vlbctl: config: invalid auto update strategy: nightly\n");
 }
 
 TEST_F(RunTest, NoAnswerWithinTheTimeoutEndsWithStatusThree) {
@@ -155,7 +184,7 @@ TEST_F(RunTest, NoAnswerWithinTheTimeoutEndsWithStatusThree) {
   EXPECT_EQ(done_.wait_for(50ms), std::future_status::timeout) << "ended before its timeout";
   clock_->Advance(1s);
   EXPECT_EQ(Finish(), kExitNoAnswer);
-  EXPECT_EQ(err_.str(), "vlbctl: no answer within 2s\n");
+  EXPECT_EQ(err_.Text(), "vlbctl: no answer within 2s\n");
   // The private queue is gone again.
   EXPECT_EQ(bus_->ChannelCount(), 0u);
 }
@@ -172,9 +201,15 @@ TEST_F(RunTest, DiscoveryCollectsTheAppsThatAnswerShortlyAfterTheFirst) {
   };
   Answer(request, report("vlbodvar"));
   Answer(request, report("bexmo"));
-  clock_->Advance(kDiscoveryGrace);
+  // Time passes in small steps until the listening ends: well before the timeout.
+  common::Duration waited{};
+  while (done_.wait_for(5ms) != std::future_status::ready && waited < 5s) {
+    clock_->Advance(10ms);
+    waited += 10ms;
+  }
+  EXPECT_LT(waited, 2s);
   EXPECT_EQ(Finish(), kExitOk);
-  EXPECT_EQ(out_.str(),
+  EXPECT_EQ(out_.Text(),
             "NAME      TYPE  FULL NAME  VERSION  INSTANCE\n"
             "bexmo     app   -          1        1\n"
             "vlbodvar  app   -          1        1\n");
@@ -186,21 +221,21 @@ TEST_F(RunTest, JsonPrintsTheAnswerEnvelopeAndVerbosePrintsTheRequest) {
   bus::ZentMessage answer = bus::NewStringMessage("evt.timezone.report", "vlbodvar", "Europe/Oslo");
   Answer(request, answer);
   EXPECT_EQ(Finish(), kExitOk);
-  auto printed = common::ParseJson(out_.str());
-  ASSERT_TRUE(printed.ok()) << out_.str();
+  auto printed = common::ParseJson(out_.Text());
+  ASSERT_TRUE(printed.ok()) << out_.Text();
   EXPECT_EQ((*printed)["type"], "evt.timezone.report");
   EXPECT_EQ((*printed)["val"], "Europe/Oslo");
   EXPECT_EQ((*printed)["corid"], request.UID);
-  EXPECT_NE(err_.str().find("> pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1\n> {\"type\":\"cmd.timezone.get\""),
+  EXPECT_NE(err_.Text().find("> pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1\n> {\"type\":\"cmd.timezone.get\""),
             std::string::npos)
-      << err_.str();
-  EXPECT_NE(err_.str().find("\"resp_to\":\"" + request.ResponseToTopic + "\""), std::string::npos);
+      << err_.Text();
+  EXPECT_NE(err_.Text().find("\"resp_to\":\"" + request.ResponseToTopic + "\""), std::string::npos);
 }
 
 TEST_F(RunTest, AnUnreachableBrokerEndsWithStatusFour) {
   connector_.refuse = true;
   EXPECT_EQ(RunNow({"-H", "10.1.2.3", "-p", "1884", "ping"}), kExitUnreachable);
-  EXPECT_EQ(err_.str(), "vlbctl: cannot reach the broker at 10.1.2.3:1884: Connection refused\n");
+  EXPECT_EQ(err_.Text(), "vlbctl: cannot reach the broker at 10.1.2.3:1884: Connection refused\n");
 }
 
 TEST_F(RunTest, TheSettingsFileGivesTheBrokerAndOptionsOverrideIt) {
@@ -214,7 +249,7 @@ TEST_F(RunTest, TheSettingsFileGivesTheBrokerAndOptionsOverrideIt) {
   EXPECT_EQ(connector_.last_broker.user, "vlbodvar");
   EXPECT_EQ(connector_.last_broker.password, "from-file");
   // The password is not shown.
-  EXPECT_EQ(err_.str().find("from-file"), std::string::npos);
+  EXPECT_EQ(err_.Text().find("from-file"), std::string::npos);
 
   EXPECT_EQ(RunNow({"-c", conf.path().string(), "-p", "2000", "-P", "other", "ping"}),
             kExitUnreachable);
@@ -235,9 +270,9 @@ TEST_F(RunTest, BadCommandLinesEndWithStatusTwoBeforeAnyConnection) {
   };
   for (const auto& [args, text] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    err_.str("");
+    err_.Clear();
     EXPECT_EQ(RunNow(args), kExitUsage);
-    EXPECT_EQ(err_.str().substr(0, text.size()), text);
+    EXPECT_EQ(err_.Text().substr(0, text.size()), text);
   }
   EXPECT_EQ(connector_.calls, 0);
 }
@@ -246,14 +281,14 @@ TEST_F(RunTest, HelpIsPrintedForEveryCommandWithAnExample) {
   for (const std::string command : {"discover", "ping", "app", "config", "log-level", "timezone",
                                     "versions", "check-updates", "software-update", "send"}) {
     SCOPED_TRACE(command);
-    out_.str("");
+    out_.Clear();
     EXPECT_EQ(RunNow({command, "--help"}), kExitOk);
-    EXPECT_EQ(out_.str().rfind("Usage: vlbctl [options] " + command, 0), 0u) << out_.str();
-    EXPECT_NE(out_.str().find("Examples:\n  vlbctl "), std::string::npos);
+    EXPECT_EQ(out_.Text().rfind("Usage: vlbctl [options] " + command, 0), 0u) << out_.Text();
+    EXPECT_NE(out_.Text().find("Examples:\n  vlbctl "), std::string::npos);
   }
-  out_.str("");
+  out_.Clear();
   EXPECT_EQ(RunNow({"--help"}), kExitOk);
-  EXPECT_NE(out_.str().find("Exit status:"), std::string::npos);
+  EXPECT_NE(out_.Text().find("Exit status:"), std::string::npos);
   EXPECT_EQ(connector_.calls, 0);
 }
 
