@@ -12,7 +12,9 @@
 
 namespace vlbodvar::ctl {
 
-std::string BrokerSettings::Uri() const { return "tcp://" + Endpoint(); }
+std::string BrokerSettings::Uri() const {
+  return "tcp://" + Endpoint();
+}
 
 std::string BrokerSettings::Endpoint() const {
   const bool v6 = host.find(':') != std::string::npos;

@@ -15,9 +15,9 @@
 namespace vlbodvar::ctl {
 
 struct GlobalOptions {
-  std::optional<std::string> host;  // -H; default 127.0.0.1, or the settings file's broker
-  std::optional<int> port;          // -p; default 1883, or the settings file's broker
-  std::optional<std::string> user;  // -u
+  std::optional<std::string> host;      // -H; default 127.0.0.1, or the settings file's broker
+  std::optional<int> port;              // -p; default 1883, or the settings file's broker
+  std::optional<std::string> user;      // -u
   std::optional<std::string> password;  // -P
   std::string config_dir;               // -c: directory of the daemon's config.json
   common::Duration timeout = std::chrono::seconds(10);  // --timeout

@@ -13,7 +13,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-const std::vector<std::string> kAppOps = {"status",  "start",  "stop",   "restart", "enable",
+const std::vector<std::string> kAppOps = {"status",  "start",   "stop",   "restart",  "enable",
                                           "disable", "install", "update", "uninstall"};
 
 common::Error WrongCount(const std::string& command) {
@@ -180,10 +180,16 @@ struct Entry {
 };
 
 const Entry kBuilders[] = {
-    {"discover", Discover},         {"ping", Ping},         {"app", App},
-    {"config", Config},             {"log-level", LogLevel}, {"timezone", Timezone},
-    {"versions", Versions},         {"check-updates", CheckUpdates},
-    {"software-update", SoftwareUpdate}, {"send", Send},
+    {"discover", Discover},
+    {"ping", Ping},
+    {"app", App},
+    {"config", Config},
+    {"log-level", LogLevel},
+    {"timezone", Timezone},
+    {"versions", Versions},
+    {"check-updates", CheckUpdates},
+    {"software-update", SoftwareUpdate},
+    {"send", Send},
 };
 
 }  // namespace

@@ -10,7 +10,9 @@ namespace {
 // The longest single wait on the queue: the deadline itself is kept on the clock.
 constexpr auto kPollSlice = std::chrono::milliseconds(20);
 
-bool IsReport(const bus::ZentMessage& message, const char* type) { return message.Type == type; }
+bool IsReport(const bus::ZentMessage& message, const char* type) {
+  return message.Type == type;
+}
 
 // Whether `answers` finish the request.
 bool Done(Collect collect, const bus::ZentMessage& latest) {

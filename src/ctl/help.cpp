@@ -32,21 +32,28 @@ std::string Wrap(const std::string& text, size_t width) {
 
 const std::vector<CommandHelp>& CommandHelps() {
   static const std::vector<CommandHelp> helps = {
-      {"discover", "", "list the apps that answer a discovery request",
+      {"discover",
+       "",
+       "list the apps that answer a discovery request",
        "Sends \"cmd.discovery.request\" on the discovery topic and prints every app that answers "
        "within a moment of the first answer: name, type, full name, version and instance.",
        {"vlbctl discover"}},
-      {"ping", "", "check that the daemon answers",
+      {"ping",
+       "",
+       "check that the daemon answers",
        "Sends \"cmd.ping.request\" and prints how long the answer took.",
        {"vlbctl ping", "vlbctl -H 192.168.1.20 --timeout 2s ping"}},
-      {"app", "status|start|stop|restart|enable|disable|install|update|uninstall NAME",
+      {"app",
+       "status|start|stop|restart|enable|disable|install|update|uninstall NAME",
        "control an app's service or package",
        "Sends \"cmd.app.ctrl\" with the app and the operation and prints the result and the app's "
        "service state (active, inactive, not-found). While another change of the system runs, "
        "the daemon skips every operation but status without an answer (status 3). Exits with 1 "
        "when the operation failed.",
        {"vlbctl app status bexmo", "vlbctl app restart bexmo", "vlbctl app install lumra"}},
-      {"config", "list | get KEY | set KEY VALUE", "read or change one of the daemon's settings",
+      {"config",
+       "list | get KEY | set KEY VALUE",
+       "read or change one of the daemon's settings",
        "\"config list\" prints the settings that can be read and changed by message. \"config "
        "get\" prints a setting's value (durations in the form 1h30m0s), \"config set\" changes it "
        "and prints the value as the daemon stored it. Durations are written as in the settings "
@@ -54,35 +61,45 @@ const std::vector<CommandHelp>& CommandHelps() {
        {"vlbctl config list", "vlbctl config get task_check_interval",
         "vlbctl config set task_check_interval 30m",
         "vlbctl config set auto_update_strategy latest"}},
-      {"log-level", "[LEVEL]", "read or change the daemon's log level",
+      {"log-level",
+       "[LEVEL]",
+       "read or change the daemon's log level",
        "Without LEVEL prints the stored level; with it (panic, fatal, error, warning, info, "
        "debug, trace) changes the running daemon's level at once and stores it.",
        {"vlbctl log-level", "vlbctl log-level debug"}},
-      {"timezone", "[NAME]", "read or set the hub's time zone name",
+      {"timezone",
+       "[NAME]",
+       "read or set the hub's time zone name",
        "Without NAME prints the stored zone (empty while none is known); with it stores an IANA "
        "zone name such as Europe/Oslo. The empty name means UTC.",
        {"vlbctl timezone", "vlbctl timezone Europe/Oslo"}},
-      {"versions", "", "print the version report",
+      {"versions",
+       "",
+       "print the version report",
        "Sends \"cmd.app.get_version\" and prints the managed packages as a table: name, status, "
        "installed version and the version an update would install.",
        {"vlbctl versions", "vlbctl versions --json"}},
-      {"check-updates", "", "fetch a fresh manifest and print the version report",
+      {"check-updates",
+       "",
+       "fetch a fresh manifest and print the version report",
        "Sends \"cmd.app.check_updates\": the daemon asks the cloud for the manifest first, then "
        "answers with the version report, printed as by \"versions\".",
        {"vlbctl check-updates", "vlbctl --timeout 1m check-updates"}},
-      {"software-update", "", "install the available updates now",
+      {"software-update",
+       "",
+       "install the available updates now",
        "Sends \"cmd.gateway.software_update\" and prints the planned and executed update reports "
        "as they arrive, then the version report. An update installs packages and can take "
        "minutes: give a long --timeout. When there is nothing to change the daemon sends no "
        "report at all, so the command ends with the timeout (status 3).",
        {"vlbctl --timeout 15m software-update"}},
-      {"send", "TYPE [--serv S] [--topic T] [--val-t VT] [--val JSON]",
+      {"send",
+       "TYPE [--serv S] [--topic T] [--val-t VT] [--val JSON]",
        "send any Zent command and print its answer",
        "Sends a message of type TYPE (service \"vlbodvar\" and the daemon's command topic unless "
        "given) and prints the first answer. --val is JSON, read as the value type --val-t gives "
        "(\"object\" when only --val is given, \"null\" without a value).",
-       {"vlbctl send cmd.ping.request",
-        "vlbctl send cmd.systemos.get_system_report --timeout 30s",
+       {"vlbctl send cmd.ping.request", "vlbctl send cmd.systemos.get_system_report --timeout 30s",
         "vlbctl send cmd.app.ctrl --val-t str_map --val '{\"app\":\"bexmo\",\"op\":\"status\"}'"}},
   };
   return helps;

@@ -13,11 +13,8 @@
 int main(int argc, char** argv) {
   using namespace vlbodvar;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  // The bus code logs through the process-wide logger; a person wants its errors only, unless
-  // asking for more with -v.
-  bool verbose = false;
-  for (const std::string& arg : args) verbose = verbose || arg == "-v" || arg == "--verbose";
-  log::SetLevel(verbose ? log::Level::kInfo : log::Level::kError);
+  // The bus code logs through the process-wide logger: a person wants its errors only.
+  log::SetLevel(log::Level::kError);
 
   auto clock = std::make_shared<common::SystemClock>();
   ctl::MqttConnector connector(clock);

@@ -24,7 +24,9 @@ int64_t Number(const common::Json& object, std::string_view key) {
   return value && value->is_number_integer() ? value->get<int64_t>() : 0;
 }
 
-std::string OrDash(const std::string& text) { return text.empty() ? "-" : text; }
+std::string OrDash(const std::string& text) {
+  return text.empty() ? "-" : text;
+}
 
 common::Json ObjectValue(const bus::ZentMessage& answer) {
   auto json = answer.GetObjectValue();

@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 // An answer as it is read off the bus: object values keep their raw JSON text.
 bus::ZentMessage Received(const std::string& type, const std::string& value_type,
                           const std::string& value_json, const std::string& props = "null") {
-  const std::string text = R"({"type":")" + type + R"(","serv":"vlbodvar","val_t":")" +
-                           value_type + R"(","val":)" + value_json + R"(,"props":)" + props +
+  const std::string text = R"({"type":")" + type + R"(","serv":"vlbodvar","val_t":")" + value_type +
+                           R"(","val":)" + value_json + R"(,"props":)" + props +
                            R"(,"tags":null,"ver":"1","corid":"c","uid":"u"})";
   bus::ReadResult read = bus::NewMessageFromBytes(text);
   EXPECT_TRUE(read.message && !read.error) << text;
@@ -36,16 +36,19 @@ TEST(OutputTest, AnswersReadAsPeopleExpect) {
       {"ping", Show::kPing, "", Received("evt.ping.response", "null", "null"),
        "vlbodvar answered in 12ms\n"},
       {"app status", Show::kAppReport, "",
-       Received("evt.app.ctrl_report", "str_map",
-                R"({"app":"bexmo","app_status":"active","op":"status","op_error":"","op_status":"ok"})"),
+       Received(
+           "evt.app.ctrl_report", "str_map",
+           R"({"app":"bexmo","app_status":"active","op":"status","op_error":"","op_status":"ok"})"),
        "bexmo: active\n"},
       {"app restart", Show::kAppReport, "",
-       Received("evt.app.ctrl_report", "str_map",
-                R"({"app":"bexmo","app_status":"active","op":"restart","op_error":"","op_status":"ok"})"),
+       Received(
+           "evt.app.ctrl_report", "str_map",
+           R"({"app":"bexmo","app_status":"active","op":"restart","op_error":"","op_status":"ok"})"),
        "bexmo: restart done, service active\n"},
       {"failed app stop", Show::kAppReport, "",
-       Received("evt.app.ctrl_report", "str_map",
-                R"({"app":"broken","app_status":"","op":"stop","op_error":"exit status 1","op_status":"error"})"),
+       Received(
+           "evt.app.ctrl_report", "str_map",
+           R"({"app":"broken","app_status":"","op":"stop","op_error":"exit status 1","op_status":"error"})"),
        "broken: stop failed, service unknown\n"},
       {"setting", Show::kText, "task_check_interval",
        Received("evt.config.task_check_interval_report", "string", R"("15m0s")"),
@@ -64,16 +67,17 @@ TEST(OutputTest, AnswersReadAsPeopleExpect) {
                 R"({"Stage":"planned","PlannedCnt":2,"SuccessCnt":0,"FailedCnt":0,"Errors":""})"),
        "planned: 2 changes\n"},
       {"executed update with failures", Show::kUpdateRun, "",
-       Received("evt.gateway.software_update_report", "object",
-                R"({"Stage":"executed","PlannedCnt":0,"SuccessCnt":1,"FailedCnt":2,"Errors":"a failed\nb failed"})"),
+       Received(
+           "evt.gateway.software_update_report", "object",
+           R"({"Stage":"executed","PlannedCnt":0,"SuccessCnt":1,"FailedCnt":2,"Errors":"a failed\nb failed"})"),
        "executed: 1 succeeded, 2 failed\n  a failed\n  b failed\n"},
       {"version report ending an update", Show::kUpdateRun, "",
        Received("evt.app.version_report", "object", "[]"), "no managed packages\n"},
       {"any answer", Show::kAnswer, "",
        Received("evt.gateway.active_adapters_report", "str_array", R"(["zw","zb"])"),
        "evt.gateway.active_adapters_report\n[\"zw\",\"zb\"]\n"},
-      {"any answer without value", Show::kAnswer, "",
-       Received("evt.ping.response", "null", "null"), "evt.ping.response\n"},
+      {"any answer without value", Show::kAnswer, "", Received("evt.ping.response", "null", "null"),
+       "evt.ping.response\n"},
       // Failures go to standard error only.
       {"error report", Show::kText, "max_try_time",
        Received("evt.error.report", "string", R"("failed to process incoming message")",
@@ -88,35 +92,39 @@ TEST(OutputTest, AnswersReadAsPeopleExpect) {
 
 TEST(OutputTest, FailuresAreRecognisedWithTheirText) {
   const std::vector<std::tuple<std::string, bus::ZentMessage, bool, std::string>> cases = {
-      {"error report", Received("evt.error.report", "string",
-                                R"("failed to process incoming message")",
-                                R"({"msg":"config: invalid auto update strategy: nightly"})"),
+      {"error report",
+       Received("evt.error.report", "string", R"("failed to process incoming message")",
+                R"({"msg":"config: invalid auto update strategy: nightly"})"),
        true, "config: invalid auto update strategy: nightly"},
       {"error report without msg",
        Received("evt.error.report", "string", R"("failed to process incoming message")"), true,
        "failed to process incoming message"},
       {"app error report",
-       Received("evt.app.error_report", "str_map",
-                R"({"err_code":"E1","err_text":"no such directory","op":"list","req_cmd":"cmd.fs.get_list"})"),
+       Received(
+           "evt.app.error_report", "str_map",
+           R"({"err_code":"E1","err_text":"no such directory","op":"list","req_cmd":"cmd.fs.get_list"})"),
        true, "no such directory"},
       {"failed operation",
-       Received("evt.app.ctrl_report", "str_map",
-                R"({"app":"broken","app_status":"","op":"stop","op_error":"exit status 1","op_status":"error"})"),
+       Received(
+           "evt.app.ctrl_report", "str_map",
+           R"({"app":"broken","app_status":"","op":"stop","op_error":"exit status 1","op_status":"error"})"),
        true, "stop broken: exit status 1"},
       {"successful operation",
-       Received("evt.app.ctrl_report", "str_map",
-                R"({"app":"bexmo","app_status":"active","op":"start","op_error":"","op_status":"ok"})"),
+       Received(
+           "evt.app.ctrl_report", "str_map",
+           R"({"app":"bexmo","app_status":"active","op":"start","op_error":"","op_status":"ok"})"),
        false, ""},
       {"executed update with failures",
-       Received("evt.gateway.software_update_report", "object",
-                R"({"Stage":"executed","PlannedCnt":0,"SuccessCnt":0,"FailedCnt":1,"Errors":"bexmo: no space"})"),
+       Received(
+           "evt.gateway.software_update_report", "object",
+           R"({"Stage":"executed","PlannedCnt":0,"SuccessCnt":0,"FailedCnt":1,"Errors":"bexmo: no space"})"),
        true, "bexmo: no space"},
       {"executed update",
        Received("evt.gateway.software_update_report", "object",
                 R"({"Stage":"executed","PlannedCnt":0,"SuccessCnt":1,"FailedCnt":0,"Errors":""})"),
        false, ""},
-      {"setting report", Received("evt.config.max_try_time_report", "string", R"("3h0m0s")"),
-       false, ""},
+      {"setting report", Received("evt.config.max_try_time_report", "string", R"("3h0m0s")"), false,
+       ""},
   };
   for (const auto& [what, answer, failed, text] : cases) {
     SCOPED_TRACE(what);
@@ -129,8 +137,9 @@ TEST(OutputTest, FailuresAreRecognisedWithTheirText) {
 TEST(OutputTest, DiscoveryListsEveryAppSortedByName) {
   const auto report = [](const std::string& name, const std::string& full) {
     return Received("evt.discovery.report", "object",
-                    R"({"resource_name":")" + name + R"(","resource_type":"app","resource_full_name":")" +
-                        full + R"(","version":"1","instance_id":"1"})");
+                    R"({"resource_name":")" + name +
+                        R"(","resource_type":"app","resource_full_name":")" + full +
+                        R"(","version":"1","instance_id":"1"})");
   };
   EXPECT_EQ(RenderDiscovery({report("vlbodvar", "VL Bodvar"), report("bexmo", "")}),
             "NAME      TYPE  FULL NAME  VERSION  INSTANCE\n"

@@ -117,17 +117,23 @@ TEST_F(RunTest, SoftwareUpdatePrintsEachReportAsItArrivesThenTheVersions) {
   EXPECT_EQ(bus_->Subscriptions(),
             (std::set<std::string>{request.ResponseToTopic, std::string(kEventTopic)}));
 
-  Answer(request, UpdateReport(R"({"Stage":"planned","PlannedCnt":1,"SuccessCnt":0,"FailedCnt":0,"Errors":""})"));
+  Answer(request,
+         UpdateReport(
+             R"({"Stage":"planned","PlannedCnt":1,"SuccessCnt":0,"FailedCnt":0,"Errors":""})"));
   // Printed before the run is over.
   for (int i = 0; i < 500 && out_.Text().empty(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(out_.Text(), "planned: 1 change\n");
-  Answer(request, UpdateReport(R"({"Stage":"executed","PlannedCnt":0,"SuccessCnt":1,"FailedCnt":0,"Errors":""})"),
-         kEventTopic);
   Answer(request,
-         bus::NewObjectMessage(
-             "evt.app.version_report", "vlbodvar",
-             common::ParseJson(R"([{"name":"bexmo","status":"install ok installed","ver":"1.0.2","update_ver":"","hidden":false}])")
-                 .value()));
+         UpdateReport(
+             R"({"Stage":"executed","PlannedCnt":0,"SuccessCnt":1,"FailedCnt":0,"Errors":""})"),
+         kEventTopic);
+  Answer(
+      request,
+      bus::NewObjectMessage(
+          "evt.app.version_report", "vlbodvar",
+          common::ParseJson(
+              R"([{"name":"bexmo","status":"install ok installed","ver":"1.0.2","update_ver":"","hidden":false}])")
+              .value()));
   EXPECT_EQ(Finish(), kExitOk) << err_.Text();
   EXPECT_EQ(out_.Text(),
             "planned: 1 change\n"
@@ -140,8 +146,12 @@ TEST_F(RunTest, SoftwareUpdatePrintsEachReportAsItArrivesThenTheVersions) {
 TEST_F(RunTest, FailedUpdatesEndWithStatusOneAndTheErrors) {
   Start({"software-update"});
   const bus::ZentMessage request = Request();
-  Answer(request, UpdateReport(R"({"Stage":"executed","PlannedCnt":0,"SuccessCnt":0,"FailedCnt":1,"Errors":"bexmo: no space left"})"));
-  Answer(request, bus::NewObjectMessage("evt.app.version_report", "vlbodvar", common::Json::array()));
+  Answer(
+      request,
+      UpdateReport(
+          R"({"Stage":"executed","PlannedCnt":0,"SuccessCnt":0,"FailedCnt":1,"Errors":"bexmo: no space left"})"));
+  Answer(request,
+         bus::NewObjectMessage("evt.app.version_report", "vlbodvar", common::Json::array()));
   EXPECT_EQ(Finish(), kExitFailed);
   EXPECT_EQ(err_.Text(), "vlbctl: bexmo: no space left\n");
 }
@@ -157,10 +167,11 @@ TEST_F(RunTest, AnswersToOtherRequestsAreNeverTaken) {
   foreign.CorrelationID = "someone-else";
   bus_->Inject(request.ResponseToTopic, foreign);
   bus_->Inject(kEventTopic, bus::NewStringMessage("evt.state.report", "vlbodvar", "RUNNING"));
-  Answer(request, bus::NewObjectMessage(
-                      "evt.app.version_report", "vlbodvar",
-                      common::ParseJson(R"([{"name":"mine","status":"s","ver":"1","update_ver":"2"}])")
-                          .value()));
+  Answer(request,
+         bus::NewObjectMessage(
+             "evt.app.version_report", "vlbodvar",
+             common::ParseJson(R"([{"name":"mine","status":"s","ver":"1","update_ver":"2"}])")
+                 .value()));
   EXPECT_EQ(Finish(), kExitOk);
   EXPECT_EQ(out_.Text(), "NAME  STATUS  INSTALLED  AVAILABLE\nmine  s       1          2\n");
 }
@@ -168,9 +179,9 @@ TEST_F(RunTest, AnswersToOtherRequestsAreNeverTaken) {
 TEST_F(RunTest, AnErrorReportEndsWithStatusOneAndItsMessage) {
   Start({"config", "set", "auto_update_strategy", "nightly"});
   const bus::ZentMessage request = Request();
-  bus::ZentMessage report = bus::NewStringMessage(
-      "evt.error.report", "vlbodvar", "failed to process incoming message",
-      bus::Props{{"msg", "config: invalid auto update strategy: nightly"}});
+  bus::ZentMessage report =
+      bus::NewStringMessage("evt.error.report", "vlbodvar", "failed to process incoming message",
+                            bus::Props{{"msg", "config: invalid auto update strategy: nightly"}});
   Answer(request, report);
   EXPECT_EQ(Finish(), kExitFailed);
   EXPECT_EQ(out_.Text(), "");
@@ -194,10 +205,11 @@ TEST_F(RunTest, DiscoveryCollectsTheAppsThatAnswerShortlyAfterTheFirst) {
   const bus::ZentMessage request = Request();
   EXPECT_EQ(bus_->SentMessages()[0].topic, kDiscoveryTopic);
   const auto report = [](const std::string& name) {
-    return bus::NewObjectMessage(
-        "evt.discovery.report", "system",
-        common::Json{{"resource_name", name}, {"resource_type", "app"}, {"version", "1"},
-                     {"instance_id", "1"}});
+    return bus::NewObjectMessage("evt.discovery.report", "system",
+                                 common::Json{{"resource_name", name},
+                                              {"resource_type", "app"},
+                                              {"version", "1"},
+                                              {"instance_id", "1"}});
   };
   Answer(request, report("vlbodvar"));
   Answer(request, report("bexmo"));
@@ -226,8 +238,9 @@ TEST_F(RunTest, JsonPrintsTheAnswerEnvelopeAndVerbosePrintsTheRequest) {
   EXPECT_EQ((*printed)["type"], "evt.timezone.report");
   EXPECT_EQ((*printed)["val"], "Europe/Oslo");
   EXPECT_EQ((*printed)["corid"], request.UID);
-  EXPECT_NE(err_.Text().find("> pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1\n> {\"type\":\"cmd.timezone.get\""),
-            std::string::npos)
+  EXPECT_NE(
+      err_.Text().find("> pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1\n> {\"type\":\"cmd.timezone.get\""),
+      std::string::npos)
       << err_.Text();
   EXPECT_NE(err_.Text().find("\"resp_to\":\"" + request.ResponseToTopic + "\""), std::string::npos);
 }

@@ -216,9 +216,11 @@ TEST_F(VlbctlTest, BadArgumentsEndWithStatusTwoAndTheUsage) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "Usage: vlbctl [options] COMMAND [ARGS]\n"},
       {{"frobnicate"}, "vlbctl: unknown command \"frobnicate\"\nUsage: vlbctl"},
-      {{"app", "restart"}, "vlbctl: wrong number of arguments for \"app\"\nUsage: vlbctl [options] app "},
+      {{"app", "restart"},
+       "vlbctl: wrong number of arguments for \"app\"\nUsage: vlbctl [options] app "},
       {{"app", "restart", "Bad/Name"}, "vlbctl: invalid app name \"Bad/Name\""},
-      {{"config", "get", "mqtt_server_password"}, "vlbctl: unknown setting \"mqtt_server_password\""},
+      {{"config", "get", "mqtt_server_password"},
+       "vlbctl: unknown setting \"mqtt_server_password\""},
       {{"--timeout", "ten", "ping"}, "vlbctl: invalid --timeout: time: invalid duration \"ten\""},
       {{"-p", "http", "ping"}, "vlbctl: invalid port \"http\""},
   };
@@ -240,15 +242,15 @@ TEST_F(VlbctlTest, TwoClientsAtOnceEachGetOnlyTheirOwnAnswers) {
     for (auto* run : {first.get(), second.get()}) {
       ASSERT_EQ(run->Wait(), 0) << run->Err();
       const std::string err = run->Err();
-      const size_t json_at = err.find("\n> ");
+      const size_t json_at = err.find("\n> {");
       ASSERT_NE(json_at, std::string::npos) << err;
       auto request = common::ParseJson(err.substr(json_at + 3));
       ASSERT_TRUE(request.ok()) << err;
       auto answer = common::ParseJson(run->Out());
       ASSERT_TRUE(answer.ok()) << "exactly one answer expected: " << run->Out();
       EXPECT_EQ((*answer)["corid"], (*request)["uid"]);
-      EXPECT_EQ((*answer)["type"], run == first.get() ? "evt.config.max_try_time_report"
-                                                      : "evt.timezone.report");
+      EXPECT_EQ((*answer)["type"],
+                run == first.get() ? "evt.config.max_try_time_report" : "evt.timezone.report");
     }
   }
 }
@@ -258,8 +260,8 @@ TEST_F(VlbctlTest, TwoClientsAtOnceEachGetOnlyTheirOwnAnswers) {
 class UpdaterCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    daemon_ = std::make_unique<testing::BusPeer>(
-        broker_.uri(), std::vector<std::string>{testing::kCommandTopic});
+    daemon_ = std::make_unique<testing::BusPeer>(broker_.uri(),
+                                                 std::vector<std::string>{testing::kCommandTopic});
   }
   std::unique_ptr<CtlRun> Ctl(const std::vector<std::string>& args) {
     std::vector<std::string> all{"-H", broker_.host(), "-p", std::to_string(broker_.port())};
@@ -313,7 +315,8 @@ TEST_F(UpdaterCommandsTest, SoftwareUpdatePrintsBothReportsThenTheVersions) {
          R"({"Stage":"executed","PlannedCnt":0,"SuccessCnt":1,"FailedCnt":0,"Errors":""})");
   Report(request, "evt.app.version_report", kVersions);
   EXPECT_EQ(run->Wait(), 0) << run->Err();
-  EXPECT_EQ(run->Out(), std::string("planned: 1 change\nexecuted: 1 succeeded, 0 failed\n") + kTable);
+  EXPECT_EQ(run->Out(),
+            std::string("planned: 1 change\nexecuted: 1 succeeded, 0 failed\n") + kTable);
 }
 
 // Enable once the daemon's updater routes answer "cmd.app.get_version",
