@@ -77,6 +77,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   const std::string response_topic = PrivateResponseTopic(bus::NewUUID());
   request.message.ResponseToTopic = response_topic;
+  request.message.Source = "vlbctl";
   if (options.verbose) {
     err << "> " << request.topic << "\n> ";
     PrintJson(err, request.message);

@@ -137,9 +137,9 @@ TEST(CommandLineTest, AcceptedCommandLines) {
 
 TEST(CommandLineTest, RefusedCommandLines) {
   const std::vector<std::pair<Args, std::string>> cases = {
-      {{"-p", "0", "ping"}, "invalid port \"0\""},
-      {{"-p", "70000", "ping"}, "invalid port \"70000\""},
-      {{"-p", "18x", "ping"}, "invalid port \"18x\""},
+      {{"-p", "0", "ping"}, "invalid port \"0\": expected a number from 1 to 65535"},
+      {{"-p", "70000", "ping"}, "invalid port \"70000\": expected a number from 1 to 65535"},
+      {{"-p", "18x", "ping"}, "invalid port \"18x\": expected a number from 1 to 65535"},
       {{"--timeout", "10", "ping"}, "invalid --timeout: time: missing unit in duration \"10\""},
       {{"--timeout", "soon", "ping"}, "invalid --timeout: time: invalid duration \"soon\""},
       {{"--timeout", "-5s", "ping"}, "invalid --timeout \"-5s\": it must be positive"},

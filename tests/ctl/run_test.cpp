@@ -36,30 +36,31 @@ class FakeConnector final : public Connector {
   std::shared_ptr<testing::FakeBus> bus_;
 };
 
-// An output stream that another thread may look at while vlbctl writes to it.
+// An output stream that another thread may look at while vlbctl writes to it. (A bulk write may
+// call overflow under the lock, hence the recursive mutex.)
 class SharedOutput final : public std::stringbuf {
  public:
   std::string Text() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     return str();
   }
   void Clear() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     str("");
   }
 
  protected:
   std::streamsize xsputn(const char* text, std::streamsize count) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     return std::stringbuf::xsputn(text, count);
   }
   int_type overflow(int_type c) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     return std::stringbuf::overflow(c);
   }
 
  private:
-  std::mutex mutex_;
+  std::recursive_mutex mutex_;
 };
 
 // vlbctl run in-process against a fake daemon on the in-process bus.
@@ -69,7 +70,7 @@ class RunTest : public ::testing::Test {
     done_ = std::async(std::launch::async, [this, args = std::move(args)] {
       std::ostream out(&out_);
       std::ostream err(&err_);
-      return Run(args, out, err, connector_, *clock_);
+      return ctl::Run(args, out, err, connector_, *clock_);
     });
   }
   int Finish() {
