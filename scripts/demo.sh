@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
-ninja -C "$root/build" vlbodvar registry-sim >/dev/null
+ninja -C "$root/build" vlbodvar registry-sim vlbctl >/dev/null
 
 scratch=$(mktemp -d /tmp/vlbodvar-demo.XXXXXX)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -78,18 +78,26 @@ request='{"serv":"hub_update_registry","type":"cmd.manifest.get_report","val_t":
   sleep 1 && echo "[demo] stored manifest ($scratch/work/update_registry.json):" &&
   cat "$scratch/work/update_registry.json" && echo) &
 
+ctl="$root/build/vlbctl -p $port"
 cat <<TEXT
 vlbodvar demo: broker on 127.0.0.1:$port, working directory $scratch/work
-In another terminal, watch the answers:
-  mosquitto_sub -h 127.0.0.1 -p $port -v -t 'pt:j1/mt:evt/#' -t 'pt:j1/mt:rsp/#'
-ask for discovery:
-  mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:discovery' -m '{"serv":"system","type":"cmd.discovery.request","val_t":"null","val":null,"props":null,"tags":null,"uid":"demo-1","resp_to":"pt:j1/mt:rsp/rt:app/rn:demo/ad:1","src":"demo","ver":"1"}'
+In another terminal, ask the daemon with vlbctl (each command prints the answer and exits with
+0 on success; "$root/build/vlbctl --help" lists them all):
+  $ctl discover
+  $ctl ping
+  $ctl app status bexmo
 restart an app (the fake tools print what would run; nothing on this machine changes):
-  mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1' -m '{"serv":"vlbodvar","type":"cmd.app.ctrl","val_t":"str_map","val":{"app":"bexmo","op":"restart"},"props":null,"tags":null,"uid":"demo-2","src":"demo","ver":"1"}'
+  $ctl app restart bexmo
 ask for the system report (host, processors, interfaces, WAN connection; no modem app here):
-  mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1' -m '{"serv":"vlbodvar","type":"cmd.systemos.get_system_report","val_t":"null","val":null,"props":null,"tags":null,"uid":"demo-5","resp_to":"pt:j1/mt:rsp/rt:app/rn:demo/ad:1","src":"demo","ver":"1"}'
-or read a setting:
-  mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1' -m '{"serv":"vlbodvar","type":"cmd.config.get_task_check_interval","val_t":"null","val":null,"props":null,"tags":null,"uid":"demo-3","src":"demo","ver":"1"}'
+  $ctl send cmd.systemos.get_system_report
+read and change a setting:
+  $ctl config get task_check_interval
+  $ctl config set task_check_interval 30m
+  $ctl timezone Europe/Oslo
+see the envelopes themselves with --json (answers) and -v (the request):
+  $ctl -v --json log-level
+or watch all the daemon's traffic:
+  mosquitto_sub -h 127.0.0.1 -p $port -v -t 'pt:j1/mt:evt/#' -t 'pt:j1/mt:rsp/#'
 a few seconds after start the simulated cloud registry is asked for the manifest and the daemon
 stores its answer (printed below); ask again and compare the stored date:
   mosquitto_pub -h 127.0.0.1 -p $port -t 'pt:j1/mt:cmd/rt:cloud/rn:backend-service/ad:hub-update-registry' -m '$request'

@@ -8,5 +8,8 @@ std::string DaemonProgram() {
 std::string RegistrySimProgram() {
   return VLB_REGISTRY_SIM;
 }
+std::string CtlProgram() {
+  return VLB_CTL;
+}
 
 }  // namespace vlbodvar::testing

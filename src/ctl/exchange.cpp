@@ -1,0 +1,94 @@
+#include "ctl/exchange.h"
+
+#include <algorithm>
+
+#include "bus/uuid.h"
+
+namespace vlbodvar::ctl {
+namespace {
+
+// The longest single wait on the queue: the deadline itself is kept on the clock.
+constexpr auto kPollSlice = std::chrono::milliseconds(20);
+
+bool IsReport(const bus::ZentMessage& message, const char* type) {
+  return message.Type == type;
+}
+
+// Whether `answers` finish the request.
+bool Done(Collect collect, const bus::ZentMessage& latest) {
+  switch (collect) {
+    case Collect::kFirstAnswer:
+      return true;
+    case Collect::kDiscovery:
+      return false;  // ends with the grace period
+    case Collect::kUpdateRun:
+      return !IsReport(latest, "evt.gateway.software_update_report");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PrivateResponseTopic(const std::string& id) {
+  return "pt:j1/mt:rsp/rt:app/rn:vlbctl/ad:" + id;
+}
+
+ExchangeResult Exchange(bus::transport::Transport& transport, const common::Clock& clock,
+                        Request request, const std::string& response_topic,
+                        common::Duration timeout,
+                        const std::function<void(const bus::ZentMessage&)>& on_answer) {
+  ExchangeResult result;
+  request.message.ResponseToTopic = response_topic;
+  const std::string uid = request.message.UID;
+
+  // The queue and the subscriptions come first, so no answer can arrive unseen.
+  const std::string queue_name = "vlbctl-" + uid;
+  auto queue = bus::transport::NewMessageCh(64);
+  transport.RegisterChannel(queue_name, queue);
+  struct Unregister {
+    bus::transport::Transport& transport;
+    const std::string& name;
+    bus::transport::MessageCh queue;
+    ~Unregister() {
+      transport.UnregisterChannel(name);
+      queue->Close();
+    }
+  } unregister{transport, queue_name, queue};
+
+  std::vector<std::string> topics{response_topic};
+  if (request.watch_event_topic) topics.push_back(kEventTopic);
+  for (const std::string& topic : topics) {
+    if (common::Error e = transport.Subscribe(topic)) {
+      result.error = common::Wrapf(e, "cannot subscribe to {}", topic);
+      return result;
+    }
+  }
+  if (common::Error e = transport.PublishToTopic(request.topic, request.message)) {
+    result.error = common::Wrapf(e, "cannot publish to {}", request.topic);
+    return result;
+  }
+
+  auto deadline = clock.Monotonic() + timeout;
+  while (clock.Monotonic() < deadline) {
+    const auto left = deadline - clock.Monotonic();
+    auto message = queue->Take(std::min<common::Duration>(left, kPollSlice));
+    if (!message || !message->Payload) continue;
+    if (message->Payload->CorrelationID != uid) continue;
+    const bus::ZentMessage& answer = *message->Payload;
+    result.answers.push_back(answer);
+    if (on_answer) on_answer(answer);
+    if (request.collect == Collect::kDiscovery) {
+      // Other apps answer too: listen a little longer, within the timeout.
+      deadline = std::min(deadline, clock.Monotonic() + kDiscoveryGrace);
+      continue;
+    }
+    if (Done(request.collect, answer)) {
+      result.complete = true;
+      return result;
+    }
+  }
+  result.complete = request.collect == Collect::kDiscovery && !result.answers.empty();
+  return result;
+}
+
+}  // namespace vlbodvar::ctl

@@ -1,0 +1,39 @@
+#pragma once
+
+// How vlbctl shows answers to people: short lines and aligned tables. Whether an answer means
+// success is decided here too, so the exit status and the printed error agree.
+
+#include <string>
+#include <vector>
+
+#include "bus/zent_message.h"
+#include "common/duration.h"
+#include "ctl/commands.h"
+
+namespace vlbodvar::ctl {
+
+struct Verdict {
+  bool failed = false;
+  std::string error;  // for standard error when failed
+};
+
+// An error report, an app error report, an app report whose "op_status" is not "ok", or an
+// executed update report with failed changes, is a failure.
+Verdict Judge(const bus::ZentMessage& answer);
+
+// The readable form of one answer (ending in a line feed), empty for an answer that only
+// carries a failure. `label` names a text value; `elapsed` is the time the answer took.
+std::string Render(Show show, const std::string& label, const bus::ZentMessage& answer,
+                   common::Duration elapsed);
+
+// The discovery reports as one table.
+std::string RenderDiscovery(const std::vector<bus::ZentMessage>& reports);
+
+// The settings `config list` prints.
+std::string RenderSettings();
+
+// Columns padded to their widest cell, two blanks apart, no trailing blanks.
+std::string FormatTable(const std::vector<std::string>& headers,
+                        const std::vector<std::vector<std::string>>& rows);
+
+}  // namespace vlbodvar::ctl

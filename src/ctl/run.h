@@ -1,0 +1,26 @@
+#pragma once
+
+// vlbctl from its arguments to its exit status.
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "ctl/broker.h"
+
+namespace vlbodvar::ctl {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;       // answered with an error or a failed operation
+inline constexpr int kExitUsage = 2;        // bad command line
+inline constexpr int kExitNoAnswer = 3;     // nothing within the timeout
+inline constexpr int kExitUnreachable = 4;  // no broker connection
+
+// Runs one command. `args` excludes the program name. Answers go to `out`, errors, usage after
+// a command-line error and the request of -v to `err`.
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        Connector& connector, const common::Clock& clock);
+
+}  // namespace vlbodvar::ctl
