@@ -63,12 +63,13 @@ ExchangeResult Exchange(bus::transport::Transport& transport, const common::Cloc
       return result;
     }
   }
+  // The time counts from the request on.
+  auto deadline = clock.Monotonic() + timeout;
   if (common::Error e = transport.PublishToTopic(request.topic, request.message)) {
     result.error = common::Wrapf(e, "cannot publish to {}", request.topic);
     return result;
   }
 
-  auto deadline = clock.Monotonic() + timeout;
   while (clock.Monotonic() < deadline) {
     const auto left = deadline - clock.Monotonic();
     auto message = queue->Take(std::min<common::Duration>(left, kPollSlice));

@@ -26,8 +26,8 @@ struct ExchangeResult {
   common::Error error;                    // subscribing or publishing failed
 };
 
-// Sends `request` with "resp_to" set to `response_topic` and waits up to `timeout` (from the
-// publish) for its answers; `on_answer` sees each answer as it arrives.
+// Sends `request` with "resp_to" set to `response_topic` and waits up to `timeout` (from just
+// before the publish) for its answers; `on_answer` sees each answer as it arrives.
 ExchangeResult Exchange(bus::transport::Transport& transport, const common::Clock& clock,
                         Request request, const std::string& response_topic,
                         common::Duration timeout,

@@ -28,9 +28,11 @@ std::string OrDash(const std::string& text) {
   return text.empty() ? "-" : text;
 }
 
+// An object value as read off the bus (raw text), or as built in this process (a Json value).
 common::Json ObjectValue(const bus::ZentMessage& answer) {
-  auto json = answer.GetObjectValue();
-  return json ? *json : common::Json();
+  if (auto json = answer.GetObjectValue()) return *json;
+  if (const auto* json = std::get_if<common::Json>(&answer.Value)) return *json;
+  return common::Json();
 }
 
 // The "val" of the answer as JSON text.
