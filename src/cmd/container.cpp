@@ -1,7 +1,10 @@
 #include "cmd/container.h"
 
 #include "framework/notification/notification.h"
+#include "internal/installer/signed_installer.h"
 #include "internal/routing/routing.h"
+#include "internal/scheduler/hub.h"
+#include "internal/scheduler/hub_scheduler.h"
 #include "internal/system/vessa.h"
 #include "internal/updater/publisher.h"
 #include "internal/updater/tasks.h"
@@ -166,11 +169,17 @@ std::shared_ptr<internal::system::System> Container::getSystem() {
   return system_;
 }
 
-internal::scheduler::SchedulerPtr Container::getScheduler(const Config& /*config*/) {
+internal::scheduler::SchedulerPtr Container::getScheduler(const Config& config) {
+  if (!scheduler_) {
+    auto hub = internal::scheduler::NewHub(getMQTT(config), getConfigService());
+    scheduler_ = internal::scheduler::NewScheduler(std::move(hub), getConfigService(), getClock());
+  }
   return scheduler_;
 }
 
 internal::installer::InstallerPtr Container::getInstaller(const Config& /*config*/) {
+  if (!installer_)
+    installer_ = internal::installer::NewInstaller(*getSystem(), getConfigService(), {});
   return installer_;
 }
 
@@ -194,7 +203,7 @@ std::vector<framework::router::Routing> Container::newRouting(const Config& conf
   getEventManager();
   auto registry = getRegistry(config);
   getLocker();
-  return internal::routing::New(getConfigService(), *registry);
+  return internal::routing::New(getConfigService(), *registry, getUpdater(config), locker_);
 }
 
 std::vector<framework::task::Task> Container::newTasks(const Config& config) {

@@ -87,9 +87,17 @@ std::vector<Routing> RouteTimezone(Service& settings) {
 }
 
 std::vector<Routing> New(Service& settings, registry::Registry& registry) {
-  // Updater routes go between the registry and the timezone.
   return framework::router::Combine(
       {SettingRoutes(settings), RouteRegistry(registry), RouteTimezone(settings)});
+}
+
+std::vector<Routing> New(Service& settings, registry::Registry& registry,
+                         std::shared_ptr<updater::Updater> updater,
+                         std::shared_ptr<locker::Locker> locker) {
+  if (!updater) return New(settings, registry);
+  return framework::router::Combine({SettingRoutes(settings), RouteRegistry(registry),
+                                     RouteUpdater(std::move(updater), std::move(locker)),
+                                     RouteTimezone(settings)});
 }
 
 std::vector<Routing> New(Service& settings) {
