@@ -13,6 +13,7 @@ packages=(
   uuid-dev zlib1g-dev libdpkg-dev ccache
   util-linux iproute2 procps
   shellcheck gpgv
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler openssl ca-certificates
 )
 
 missing=()

@@ -88,6 +88,8 @@ common::Json ToJson(const Config& c) {
   skadi["grpc_host"] = std::move(host);
   j["skadi"] = std::move(skadi);
   j["local_api_default_password"] = c.LocalApiDefaultPassword;
+  j["cloud_api_root_url_prod"] = c.CloudApiRootUrlProd;
+  j["cloud_api_root_url_beta"] = c.CloudApiRootUrlBeta;
   return j;
 }
 
@@ -135,6 +137,8 @@ common::Error FromJson(const common::Json& json, Config& c) {
     });
   });
   r.Text("local_api_default_password", c.LocalApiDefaultPassword);
+  r.Text("cloud_api_root_url_prod", c.CloudApiRootUrlProd);
+  r.Text("cloud_api_root_url_beta", c.CloudApiRootUrlBeta);
   return r.Finish();
 }
 

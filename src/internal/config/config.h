@@ -91,6 +91,9 @@ struct Config {
   config::Skadi Skadi;
   // The password of the local API's default user; provisioned per hub, empty when none is.
   std::string LocalApiDefaultPassword;
+  // Root URLs of the cloud API, written into the hub file for each cloud environment.
+  std::string CloudApiRootUrlProd;
+  std::string CloudApiRootUrlBeta;
 };
 
 common::Json ToJson(const Config& config);

@@ -162,4 +162,14 @@ std::string Service::GetSkadiHost(const std::string& environment) const {
   return environment == "beta" ? config_.Skadi.GRPCHost.Beta : config_.Skadi.GRPCHost.Prod;
 }
 
+std::string Service::GetCloudApiRootUrlProd() const {
+  std::shared_lock lock(lock_);
+  return config_.CloudApiRootUrlProd;
+}
+
+std::string Service::GetCloudApiRootUrlBeta() const {
+  std::shared_lock lock(lock_);
+  return config_.CloudApiRootUrlBeta;
+}
+
 }  // namespace vlbodvar::internal::config

@@ -87,6 +87,8 @@ class Service {
   std::string GetInfoFile() const;
   // The cloud site service address for the hub's environment ("beta" or anything else).
   std::string GetSkadiHost(const std::string& environment) const;
+  std::string GetCloudApiRootUrlProd() const;
+  std::string GetCloudApiRootUrlBeta() const;
 
  private:
   // Parses the text `field` picks from the record; the fallback when it does not parse.

@@ -130,7 +130,9 @@ TEST_F(ServiceTest, FileKeepsEveryKeyInDeclarationOrder) {
                                              "registry",
                                              "time_zone",
                                              "skadi",
-                                             "local_api_default_password"};
+                                             "local_api_default_password",
+                                             "cloud_api_root_url_prod",
+                                             "cloud_api_root_url_beta"};
   EXPECT_EQ(keys, expected);
 }
 
@@ -150,6 +152,12 @@ TEST(Strategies, IncludeThemselvesAndNarrowerOnes) {
   EXPECT_EQ(IncludedStrategies("critical"), (V{"critical"}));
   EXPECT_EQ(IncludedStrategies(""), V{});
   EXPECT_EQ(IncludedStrategies("Beta"), V{});
+}
+
+TEST_F(ServiceTest, CloudApiRootUrlsAreReadAsStored) {
+  auto s = Loaded(R"({"cloud_api_root_url_prod":"https://p","cloud_api_root_url_beta":"https://b"})");
+  EXPECT_EQ(s->GetCloudApiRootUrlProd(), "https://p");
+  EXPECT_EQ(s->GetCloudApiRootUrlBeta(), "https://b");
 }
 
 TEST_F(ServiceTest, SkadiHostFollowsTheEnvironment) {
