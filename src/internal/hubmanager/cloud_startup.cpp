@@ -13,7 +13,9 @@ CloudStartup::CloudStartup(std::shared_ptr<HubManager> hub_manager,
   });
 }
 
-CloudStartup::~CloudStartup() { (void)Stop(); }
+CloudStartup::~CloudStartup() {
+  (void)Stop();
+}
 
 common::Error CloudStartup::Start() {
   std::lock_guard lock(mutex_);

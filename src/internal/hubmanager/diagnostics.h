@@ -28,12 +28,12 @@ common::Error DecodeDiagnostics(const bus::ZentMessage& answer, SkyRelayDiagnost
 
 // The hub file's record, keys in this order.
 struct HubConfigsStore {
-  std::string HubId;             // "hub_id"
-  std::string SiteId;            // "site_id"
-  std::string SiteName;          // "site_name"
-  std::string SiteType;          // "site_type"
-  std::string Environment;       // "environment"
-  std::string CloudApiRootUrl;   // "cloud_api_root_url"
+  std::string HubId;            // "hub_id"
+  std::string SiteId;           // "site_id"
+  std::string SiteName;         // "site_name"
+  std::string SiteType;         // "site_type"
+  std::string Environment;      // "environment"
+  std::string CloudApiRootUrl;  // "cloud_api_root_url"
 };
 
 // Compact JSON, all six keys always present, no trailing newline.

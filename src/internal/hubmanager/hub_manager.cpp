@@ -48,16 +48,16 @@ HubManager::HubManager(bus::transport::TransportPtr transport, CloudApiRootUrls 
 }
 
 common::Error HubManager::LoadSkyRelayApiToken() {
-  auto answer = client_->SendZent(kSkyRelayCommandTopic,
-                                  RelayRequest(kTokenRequestType, "auth-api", ""), kTokenTimeoutSec);
+  auto answer = client_->SendZent(
+      kSkyRelayCommandTopic, RelayRequest(kTokenRequestType, "auth-api", ""), kTokenTimeoutSec);
   if (!answer.ok()) {
     log::Error("Can't get JWT token from SR. Err:" + answer.error().Message());
     return answer.error();
   }
   // The error names the value type only: a misplaced token must not reach a log line.
   if (!std::holds_alternative<std::string>(answer->Value)) {
-    common::Error error = common::Errorf("wrong value type. expected string, got val_t {:?}",
-                                         answer->ValueType);
+    common::Error error =
+        common::Errorf("wrong value type. expected string, got val_t {:?}", answer->ValueType);
     log::Error("Can't decode JWT token response from SR , wrong format. Err:" + error.Message());
     return error;
   }
@@ -81,10 +81,9 @@ std::pair<SkyRelayDiagnostics, common::Error> HubManager::LoadSkyRelayDiagnostic
     std::lock_guard lock(cache_mutex_);
     diagnostics_ = SkyRelayDiagnostics{};
   }
-  auto answer =
-      client_->SendZent(kSkyRelayCommandTopic,
-                        RelayRequest(kDiagnosticsRequestType, "skyrelay", "full"),
-                        kDiagnosticsTimeoutSec);
+  auto answer = client_->SendZent(kSkyRelayCommandTopic,
+                                  RelayRequest(kDiagnosticsRequestType, "skyrelay", "full"),
+                                  kDiagnosticsTimeoutSec);
   if (!answer.ok()) {
     log::Error("Can't get SkyRelay diagnostics info token from cloud. Err:" +
                answer.error().Message());
@@ -178,8 +177,12 @@ common::Error HubManager::ConfigureHubFile(const std::string& path_arg,
   return {};
 }
 
-common::Error HubManager::ConfigureMqttBroker(const std::string& /*value*/) { return {}; }
+common::Error HubManager::ConfigureMqttBroker(const std::string& /*value*/) {
+  return {};
+}
 
-void HubManager::Shutdown() { client_->Abort(); }
+void HubManager::Shutdown() {
+  client_->Abort();
+}
 
 }  // namespace vlbodvar::internal::hubmanager

@@ -251,12 +251,12 @@ TEST(SyncClientInProcessTest, KeepsHeldTopicsAndWaitsOnItsClock) {
   auto client = NewSyncClientV2(bus, 5, 5, clock);
   client->KeepSubscribed("pt:j1/mt:evt/rt:app/rn:held/ad:1");
   const std::string other = "pt:j1/mt:rsp/rt:app/rn:vlbodvar/ad:query";
-  for (const std::string topic : {std::string(kOwnRspTopic),
-                                  std::string("pt:j1/mt:evt/rt:app/rn:held/ad:1"), other}) {
+  for (const std::string& topic :
+       {std::string(kOwnRspTopic), std::string("pt:j1/mt:evt/rt:app/rn:held/ad:1"), other}) {
     ASSERT_FALSE(bus->Subscribe(topic));
     const auto before = clock->Monotonic();
-    auto answer = client->SendReqRespZent(kPeerCmdTopic, topic, NewStringMessage("q", "p", ""),
-                                          30, true);
+    auto answer =
+        client->SendReqRespZent(kPeerCmdTopic, topic, NewStringMessage("q", "p", ""), 30, true);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().Message(), "request timed out");
     EXPECT_EQ(clock->Monotonic() - before, std::chrono::seconds(30));

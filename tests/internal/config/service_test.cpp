@@ -155,7 +155,8 @@ TEST(Strategies, IncludeThemselvesAndNarrowerOnes) {
 }
 
 TEST_F(ServiceTest, CloudApiRootUrlsAreReadAsStored) {
-  auto s = Loaded(R"({"cloud_api_root_url_prod":"https://p","cloud_api_root_url_beta":"https://b"})");
+  auto s =
+      Loaded(R"({"cloud_api_root_url_prod":"https://p","cloud_api_root_url_beta":"https://b"})");
   EXPECT_EQ(s->GetCloudApiRootUrlProd(), "https://p");
   EXPECT_EQ(s->GetCloudApiRootUrlBeta(), "https://b");
 }

@@ -88,8 +88,7 @@ TEST_F(HubManagerTest, TokenIsAskedOnceAndCached) {
 TEST_F(HubManagerTest, WrongFormTokenAnswerIsRefusedWithoutQuotingIt) {
   LogCapture logs(log::Level::kTrace);
   RelayResponder relay(bus_, [](const bus::ZentMessage&) {
-    return bus::NewStrMapMessage("evt.skyrelay.auth_token_report", "auth-api",
-                                 {{"token", kToken}});
+    return bus::NewStrMapMessage("evt.skyrelay.auth_token_report", "auth-api", {{"token", kToken}});
   });
   auto manager = Manager();
   auto first = manager->CloudApiJwtToken();
@@ -156,7 +155,8 @@ class HubFileFromRelayTest : public HubManagerTest,
 TEST_P(HubFileFromRelayTest, WritesTheCompactRecord) {
   const HubFileCase& c = GetParam();
   LogCapture logs(log::Level::kInfo);
-  RelayResponder relay(bus_, [&](const bus::ZentMessage&) { return DiagnosticsAnswer(c.diagnostics); });
+  RelayResponder relay(bus_,
+                       [&](const bus::ZentMessage&) { return DiagnosticsAnswer(c.diagnostics); });
   auto manager = Manager();
   const std::string path = dir_ / "hub.json";
   ASSERT_FALSE(manager->ConfigureHubFile(path, *bus_));
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"hub_id":"x/#","site_id":"","site_name":"","site_type":"",)"
                     R"("environment":"prod","cloud_api_root_url":"https://api.example.test"})",
                     ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(HubManagerTest, SilentRelayGivesTheFallbackAfterFiveAttempts) {
   LogCapture logs(log::Level::kInfo);
@@ -209,10 +209,9 @@ TEST_F(HubManagerTest, SilentRelayGivesTheFallbackAfterFiveAttempts) {
             R"({"hub_id":"","site_id":"","site_name":"","site_type":"","environment":"prod",)"
             R"("cloud_api_root_url":"https://api.example.test"})");
   EXPECT_EQ(logs.WithMessage("Failed to load config info from SR ,retrying ").size(), 5u);
-  EXPECT_EQ(
-      logs.WithMessage("Failed to load config info from SR , setting default configurations")
-          .size(),
-      1u);
+  EXPECT_EQ(logs.WithMessage("Failed to load config info from SR , setting default configurations")
+                .size(),
+            1u);
 }
 
 // An offline start keeps the identity an earlier start wrote.
@@ -244,10 +243,11 @@ TEST_F(HubManagerTest, UnwritableHubFileIsReported) {
 // a stop during the retries returns at once and leaves the file alone.
 TEST_F(HubManagerTest, StartupJobsRunInTheBackgroundAndStopPromptly) {
   {
-    RelayResponder relay(bus_, [](const bus::ZentMessage& request) -> std::optional<bus::ZentMessage> {
-      if (request.Type == kTokenRequestType) return TokenAnswer(kToken);
-      return DiagnosticsAnswer({{"Env", "prod"}, {"HubId", "h-1"}});
-    });
+    RelayResponder relay(bus_,
+                         [](const bus::ZentMessage& request) -> std::optional<bus::ZentMessage> {
+                           if (request.Type == kTokenRequestType) return TokenAnswer(kToken);
+                           return DiagnosticsAnswer({{"Env", "prod"}, {"HubId", "h-1"}});
+                         });
     auto manager = Manager();
     CloudStartup startup(manager, bus_, dir_ / "hub.json");
     ASSERT_FALSE(startup.Start());
@@ -266,7 +266,8 @@ TEST_F(HubManagerTest, StartupJobsRunInTheBackgroundAndStopPromptly) {
   }
   auto silent_bus = std::make_shared<FakeBus>();
   auto clock = std::make_shared<FakeClock>();
-  auto manager = std::make_shared<HubManager>(silent_bus, CloudApiRootUrls{kProdUrl, kBetaUrl}, clock);
+  auto manager =
+      std::make_shared<HubManager>(silent_bus, CloudApiRootUrls{kProdUrl, kBetaUrl}, clock);
   CloudStartup startup(manager, silent_bus, dir_ / "silent.json");
   ASSERT_TRUE(clock->WaitForSleepers(1));
   ASSERT_FALSE(startup.Stop());
