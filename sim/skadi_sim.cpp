@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   std::string dir;
   int port = 0;
   std::string site_id = "site-sim-1";
-  std::string timezone = "Europe/Oslo";
+  std::string zone = "Europe/Oslo";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     const std::string value = argv[i + 1];
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--site-id") {
       site_id = value;
     } else if (arg == "--timezone") {
-      timezone = value;
+      zone = value;
     }
   }
   if (dir.empty()) {
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     std::cerr << "skadi-sim: " << server.error().Message() << "\n";
     return 1;
   }
-  (*server)->SetSite(site_id, {"Sim home", true, timezone});
+  (*server)->SetSite(site_id, {"Sim home", true, zone});
   std::cout << "skadi-sim: serving on " << (*server)->Port() << " with CA " << pki->ca_file
             << std::endl;
   int signal_number = 0;

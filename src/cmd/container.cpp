@@ -1,6 +1,7 @@
 #include "cmd/container.h"
 
 #include "internal/routing/routing.h"
+#include "internal/timezone/timezone_task.h"
 #include "log/logger.h"
 
 namespace vlbodvar::cmd {
@@ -92,6 +93,38 @@ std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Conf
   return zent_cmd_handler_;
 }
 
+std::shared_ptr<internal::hubmanager::HubManager> Container::getHubManager(const Config& config) {
+  if (!hub_manager_) {
+    internal::config::Service& settings = getConfigService();
+    hub_manager_ = std::make_shared<internal::hubmanager::HubManager>(
+        getMQTT(config),
+        internal::hubmanager::CloudApiRootUrls{settings.GetCloudApiRootUrlProd(),
+                                               settings.GetCloudApiRootUrlBeta()},
+        getClock());
+  }
+  return hub_manager_;
+}
+
+std::shared_ptr<internal::hubmanager::CloudStartup> Container::getCloudStartup(
+    const Config& config) {
+  if (!cloud_startup_) {
+    cloud_startup_ = std::make_shared<internal::hubmanager::CloudStartup>(getHubManager(config),
+                                                                          getMQTT(config));
+  }
+  return cloud_startup_;
+}
+
+internal::timezone::DialOptions Container::getDialOpts(const Config& config) {
+  internal::timezone::DialOptions options;
+  options.token = [hub_manager = getHubManager(config)] { return hub_manager->CloudApiJwtToken(); };
+  return options;
+}
+
+std::shared_ptr<internal::timezone::Timezone> Container::getChecker(const Config& config) {
+  return std::make_shared<internal::timezone::Timezone>(
+      getConfigService(), internal::timezone::NewGrpcSkadiDialer(getDialOpts(config)));
+}
+
 std::vector<framework::router::Routing> Container::newRouting(const Config& config) {
   getEventManager();
   auto registry = getRegistry(config);
@@ -99,9 +132,9 @@ std::vector<framework::router::Routing> Container::newRouting(const Config& conf
   return internal::routing::New(getConfigService(), *registry);
 }
 
-std::vector<framework::task::Task> Container::newTasks(const Config& /*config*/) {
+std::vector<framework::task::Task> Container::newTasks(const Config& config) {
   getExecutor();
-  return {};
+  return internal::timezone::Task(getConfigService(), getChecker(config), getClock());
 }
 
 common::Result<std::shared_ptr<framework::root::App>> Build(Container& container,
@@ -113,7 +146,7 @@ common::Result<std::shared_ptr<framework::root::App>> Build(Container& container
   builder.WithTopicSubscription(kCommandTopic, kResponseTopic, kRegistryTopic);
   builder.WithRouting(container.newRouting(config));
   builder.WithTask(container.newTasks(config));
-  builder.WithServices({container.getZentCmdHandler(config)});
+  builder.WithServices({container.getZentCmdHandler(config), container.getCloudStartup(config)});
   return builder.Build();
 }
 

@@ -18,8 +18,12 @@
 #include "framework/task/task.h"
 #include "handler/zent_cmd_handler.h"
 #include "internal/config/service.h"
+#include "internal/hubmanager/cloud_startup.h"
+#include "internal/hubmanager/hub_manager.h"
 #include "internal/locker/locker.h"
 #include "internal/registry/registry.h"
+#include "internal/timezone/skadi_client.h"
+#include "internal/timezone/timezone.h"
 #include "system/app_manager.h"
 
 namespace vlbodvar::cmd {
@@ -54,7 +58,15 @@ class Container {
   system::AppManager& getAppManager();
   std::shared_ptr<handler::ZentCmdHandler> getZentCmdHandler(const Config& config);
 
+  // The hub manager's cloud half: token, relay diagnostics, hub file.
+  std::shared_ptr<internal::hubmanager::HubManager> getHubManager(const Config& config);
+  // Rewrites the hub file in the background once built; loads the cloud token at start.
+  std::shared_ptr<internal::hubmanager::CloudStartup> getCloudStartup(const Config& config);
+
   // Fresh on every call.
+  // The site service's dial options; the token is asked of the hub manager at every call.
+  internal::timezone::DialOptions getDialOpts(const Config& config);
+  std::shared_ptr<internal::timezone::Timezone> getChecker(const Config& config);
   std::vector<framework::router::Routing> newRouting(const Config& config);
   std::vector<framework::task::Task> newTasks(const Config& config);
 
@@ -71,6 +83,8 @@ class Container {
   std::unique_ptr<command::Executor> executor_;
   std::unique_ptr<system::AppManager> app_manager_;
   std::shared_ptr<handler::ZentCmdHandler> zent_cmd_handler_;
+  std::shared_ptr<internal::hubmanager::HubManager> hub_manager_;
+  std::shared_ptr<internal::hubmanager::CloudStartup> cloud_startup_;
 };
 
 // Assembles the application from the container; fails only when the runtime's builder rejects

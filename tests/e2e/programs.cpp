@@ -8,5 +8,8 @@ std::string DaemonProgram() {
 std::string RegistrySimProgram() {
   return VLB_REGISTRY_SIM;
 }
+std::string SkyRelaySimProgram() {
+  return VLB_SKYRELAY_SIM;
+}
 
 }  // namespace vlbodvar::testing

@@ -7,5 +7,6 @@ namespace vlbodvar::testing {
 // The programs under test, as built beside the test program.
 std::string DaemonProgram();
 std::string RegistrySimProgram();
+std::string SkyRelaySimProgram();
 
 }  // namespace vlbodvar::testing

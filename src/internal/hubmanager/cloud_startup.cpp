@@ -6,8 +6,8 @@ namespace vlbodvar::internal::hubmanager {
 
 CloudStartup::CloudStartup(std::shared_ptr<HubManager> hub_manager,
                            bus::transport::TransportPtr transport, std::string hub_file)
-    : hub_manager_(std::move(hub_manager)) {
-  hub_file_job_ = std::jthread([manager = hub_manager_, transport = std::move(transport),
+    : hub_manager_(std::move(hub_manager)), transport_(std::move(transport)) {
+  hub_file_job_ = std::jthread([manager = hub_manager_, transport = transport_,
                                 path = std::move(hub_file)](std::stop_token stop) {
     (void)manager->ConfigureHubFile(path, *transport, stop);
   });
@@ -20,7 +20,10 @@ CloudStartup::~CloudStartup() {
 common::Error CloudStartup::Start() {
   std::lock_guard lock(mutex_);
   if (!token_job_.joinable()) {
-    token_job_ = std::jthread([manager = hub_manager_] { (void)manager->LoadSkyRelayApiToken(); });
+    token_job_ = std::jthread([manager = hub_manager_, transport = transport_] {
+      (void)transport->Subscribe(kResponseTopic);
+      (void)manager->LoadSkyRelayApiToken();
+    });
   }
   return {};
 }

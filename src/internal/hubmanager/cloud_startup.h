@@ -23,13 +23,16 @@ class CloudStartup final : public framework::root::Service {
                std::string hub_file = "");
   ~CloudStartup() override;
 
-  // Starts loading the cloud token.
+  // Starts loading the cloud token. The transport is connected by now: the response topic is
+  // subscribed first (again), so the relay's answer is not lost when the subscription made
+  // before the connection did not take.
   common::Error Start() override;
   // Ends the relay requests and sleeps in progress and waits for both jobs.
   common::Error Stop() override;
 
  private:
   std::shared_ptr<HubManager> hub_manager_;
+  bus::transport::TransportPtr transport_;
   std::mutex mutex_;
   std::jthread hub_file_job_;
   std::jthread token_job_;

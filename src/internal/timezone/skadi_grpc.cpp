@@ -85,6 +85,11 @@ class GrpcSkadiDialer final : public SkadiDialer {
       result.error = common::Error::Wrap("cannot read the trusted roots", roots.error());
       return result;
     }
+    // Empty roots would make gRPC fall back to a store of its own choosing.
+    if (roots.value().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      result.error = common::Errorf("no trusted roots in {}", options_.roots_file);
+      return result;
+    }
     // gRPC speaks TLS 1.2 or newer and checks the chain and the host name against the target.
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = roots.value();

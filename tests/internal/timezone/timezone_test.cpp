@@ -164,17 +164,19 @@ TEST_F(TimezoneTest, UnreachableUntrustedOrUnknownAreFailures) {
   struct Case {
     const char* name;
     std::function<void(TimezoneTest&)> arrange;
-    bool use_untrusted_roots;
+    std::string roots;   // "trusted", "untrusted" or "empty"
     const char* logged;  // error-level message expected, or empty
     size_t calls;        // calls the service saw
   };
   const std::vector<Case> cases = {
-      {"untrusted server", [](TimezoneTest&) {}, true, "establishing a gRPC connection to Skadi",
-       0},
-      {"unreachable service", [](TimezoneTest& t) { t.server_.reset(); }, false,
+      {"untrusted server", [](TimezoneTest&) {}, "untrusted",
        "establishing a gRPC connection to Skadi", 0},
-      {"unknown site", [](TimezoneTest& t) { t.WriteHubFile("prod", "s-none"); }, false, "", 1},
-      {"unreadable hub file", [](TimezoneTest& t) { t.work_.Write("hub.json", "{"); }, false,
+      {"unreachable service", [](TimezoneTest& t) { t.server_.reset(); }, "trusted",
+       "establishing a gRPC connection to Skadi", 0},
+      {"unknown site", [](TimezoneTest& t) { t.WriteHubFile("prod", "s-none"); }, "trusted", "", 1},
+      {"empty trusted roots", [](TimezoneTest& t) { t.work_.Write("empty.pem", ""); }, "empty",
+       "establishing a gRPC connection to Skadi", 0},
+      {"unreadable hub file", [](TimezoneTest& t) { t.work_.Write("hub.json", "{"); }, "trusted",
        "failed to get hub info", 0},
   };
   for (const Case& c : cases) {
@@ -184,8 +186,9 @@ TEST_F(TimezoneTest, UnreachableUntrustedOrUnknownAreFailures) {
     const std::string address = ServerAddress();
     c.arrange(*this);
     auto settings = Settings(address, "localhost:1");
-    Timezone timezone(*settings,
-                      Dialer(c.use_untrusted_roots ? untrusted_->ca_file : trusted_->ca_file));
+    Timezone timezone(*settings, Dialer(c.roots == "empty"       ? work_ / "empty.pem"
+                                        : c.roots == "untrusted" ? untrusted_->ca_file
+                                                                 : trusted_->ca_file));
     EXPECT_TRUE(timezone.Fix());
     EXPECT_EQ(settings->GetTimeZone(), "");
     if (*c.logged) {
