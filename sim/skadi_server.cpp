@@ -75,13 +75,14 @@ class GrpcSkadiServer final : public SkadiServer {
 
 }  // namespace
 
-common::Result<TestPki> MakeTestPki(const std::string& dir, const std::string& prefix) {
+common::Result<TestPki> MakeTestPki(const std::string& dir, const std::string& prefix,
+                                    const std::string& names) {
   TestPki pki{dir + "/" + prefix + "ca.pem", dir + "/" + prefix + "server.pem",
               dir + "/" + prefix + "server.key"};
   const std::string ca_key = dir + "/" + prefix + "ca.key";
   const std::string csr = dir + "/" + prefix + "server.csr";
   const std::string ext = dir + "/" + prefix + "server.ext";
-  std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+  std::ofstream(ext) << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n";
   const std::vector<std::vector<std::string>> steps = {
       {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", pki.ca_file,
        "-days", "2", "-subj", "/CN=vlbodvar test CA"},

@@ -29,8 +29,10 @@ struct TestPki {
   std::string server_key_file;
 };
 
-// Makes a fresh CA and server certificate in `dir` with the openssl tool.
-common::Result<TestPki> MakeTestPki(const std::string& dir, const std::string& prefix = "");
+// Makes a fresh CA and server certificate in `dir` with the openssl tool; `names` are the
+// certificate's subject alternative names.
+common::Result<TestPki> MakeTestPki(const std::string& dir, const std::string& prefix = "",
+                                    const std::string& names = "DNS:localhost,IP:127.0.0.1");
 
 class SkadiServer {
  public:

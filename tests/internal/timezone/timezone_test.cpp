@@ -150,6 +150,22 @@ TEST_F(TimezoneTest, NoTokenNoCall) {
   EXPECT_EQ(server_->Calls(), 0);
 }
 
+// A certificate from a trusted CA that names another host is refused.
+TEST_F(TimezoneTest, CertificateForAnotherHostIsRefused) {
+  LogCapture logs(log::Level::kInfo);
+  auto pki = sim::MakeTestPki(pki_dir_->path().string(), "elsewhere-", "DNS:site.example.test");
+  ASSERT_TRUE(pki.ok()) << pki.error().Message();
+  auto server = sim::StartSkadiServer(pki->server_cert_file, pki->server_key_file);
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  (*server)->SetSite("s-oslo", {"Home", true, "Europe/Oslo"});
+  auto settings = Settings("localhost:" + std::to_string((*server)->Port()), "localhost:1");
+  Timezone timezone(*settings, Dialer(pki->ca_file));
+  EXPECT_TRUE(timezone.Fix());
+  EXPECT_EQ((*server)->Calls(), 0);
+  EXPECT_EQ(logs.WithMessage("establishing a gRPC connection to Skadi").size(), 1u);
+  EXPECT_EQ(settings->GetTimeZone(), "");
+}
+
 TEST_F(TimezoneTest, BetaHubDialsTheBetaAddress) {
   WriteHubFile("beta", "s-oslo");
   auto settings = Settings("localhost:1", ServerAddress());
