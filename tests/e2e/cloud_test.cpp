@@ -78,11 +78,11 @@ class CloudE2ETest : public DaemonTest {
   // Trace level, the site service at `skadi_address`, a short check period and backoff.
   void StartCloudDaemon(const std::string& skadi_address) {
     StartDaemon(R"("log_level": "trace", "skadi": {"grpc_host": {"prod": ")" + skadi_address +
-                R"(", "beta": "localhost:1"}}, "timezone": {"interval": "2s", "backoff": )"
+                R"(", "beta": "127.0.0.1:1"}}, "timezone": {"interval": "2s", "backoff": )"
                 R"({"initial": "1s", "repeated": "1s", "final": "1s", )"
                 R"("initial_failure_count": 3, "repeated_failure_count": 3}})");
   }
-  std::string SkadiAddress() const { return "localhost:" + std::to_string(skadi_->Port()); }
+  std::string SkadiAddress() const { return "127.0.0.1:" + std::to_string(skadi_->Port()); }
 
   std::string StoredTimezone() {
     auto parsed = common::ParseJson(work_.Read("config.json"));

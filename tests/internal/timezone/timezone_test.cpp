@@ -64,7 +64,7 @@ class TimezoneTest : public ::testing::Test {
     EXPECT_FALSE(settings->Load());
     return settings;
   }
-  std::string ServerAddress() const { return "localhost:" + std::to_string(server_->Port()); }
+  std::string ServerAddress() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
 
   std::shared_ptr<SkadiDialer> Dialer(const std::string& roots_file) {
     DialOptions options;
@@ -94,7 +94,7 @@ sim::TestPki* TimezoneTest::untrusted_ = nullptr;
 
 TEST_F(TimezoneTest, StoresTheSiteTimezoneAndSendsTheBearerToken) {
   LogCapture logs(log::Level::kTrace);
-  auto settings = Settings(ServerAddress(), "localhost:1");
+  auto settings = Settings(ServerAddress(), "127.0.0.1:1");
   Timezone timezone(*settings, TrustingDialer());
   ASSERT_FALSE(timezone.Fix());
   EXPECT_EQ(settings->GetTimeZone(), "Europe/Oslo");
@@ -106,7 +106,7 @@ TEST_F(TimezoneTest, StoresTheSiteTimezoneAndSendsTheBearerToken) {
 
 TEST_F(TimezoneTest, StoredTimezoneSendsNothing) {
   LogCapture logs(log::Level::kInfo);
-  auto settings = Settings(ServerAddress(), "localhost:1", "Europe/Berlin");
+  auto settings = Settings(ServerAddress(), "127.0.0.1:1", "Europe/Berlin");
   Timezone timezone(*settings, TrustingDialer());
   ASSERT_FALSE(timezone.Fix());
   EXPECT_EQ(server_->Calls(), 0);
@@ -118,7 +118,7 @@ TEST_F(TimezoneTest, StoredTimezoneSendsNothing) {
 TEST_F(TimezoneTest, SiteWithoutAddressIsASuccessThatStoresNothing) {
   LogCapture logs(log::Level::kInfo);
   WriteHubFile("prod", "s-bare");
-  auto settings = Settings(ServerAddress(), "localhost:1");
+  auto settings = Settings(ServerAddress(), "127.0.0.1:1");
   Timezone timezone(*settings, TrustingDialer());
   ASSERT_FALSE(timezone.Fix());
   EXPECT_EQ(settings->GetTimeZone(), "");
@@ -130,7 +130,7 @@ TEST_F(TimezoneTest, SiteWithoutAddressIsASuccessThatStoresNothing) {
 TEST_F(TimezoneTest, MissingSiteIdFailsBeforeAnyCall) {
   LogCapture logs(log::Level::kInfo);
   WriteHubFile("prod", "");
-  auto settings = Settings(ServerAddress(), "localhost:1");
+  auto settings = Settings(ServerAddress(), "127.0.0.1:1");
   Timezone timezone(*settings, TrustingDialer());
   common::Error error = timezone.Fix();
   ASSERT_TRUE(error);
@@ -141,7 +141,7 @@ TEST_F(TimezoneTest, MissingSiteIdFailsBeforeAnyCall) {
 
 TEST_F(TimezoneTest, NoTokenNoCall) {
   token_error_ = common::Error("request timed out");
-  auto settings = Settings(ServerAddress(), "localhost:1");
+  auto settings = Settings(ServerAddress(), "127.0.0.1:1");
   Timezone timezone(*settings, TrustingDialer());
   common::Error error = timezone.Fix();
   ASSERT_TRUE(error);
@@ -158,7 +158,7 @@ TEST_F(TimezoneTest, CertificateForAnotherHostIsRefused) {
   auto server = sim::StartSkadiServer(pki->server_cert_file, pki->server_key_file);
   ASSERT_TRUE(server.ok()) << server.error().Message();
   (*server)->SetSite("s-oslo", {"Home", true, "Europe/Oslo"});
-  auto settings = Settings("localhost:" + std::to_string((*server)->Port()), "localhost:1");
+  auto settings = Settings("127.0.0.1:" + std::to_string((*server)->Port()), "127.0.0.1:1");
   Timezone timezone(*settings, Dialer(pki->ca_file));
   EXPECT_TRUE(timezone.Fix());
   EXPECT_EQ((*server)->Calls(), 0);
@@ -168,7 +168,7 @@ TEST_F(TimezoneTest, CertificateForAnotherHostIsRefused) {
 
 TEST_F(TimezoneTest, BetaHubDialsTheBetaAddress) {
   WriteHubFile("beta", "s-oslo");
-  auto settings = Settings("localhost:1", ServerAddress());
+  auto settings = Settings("127.0.0.1:1", ServerAddress());
   Timezone timezone(*settings, TrustingDialer());
   ASSERT_FALSE(timezone.Fix());
   EXPECT_EQ(settings->GetTimeZone(), "Europe/Oslo");
@@ -201,7 +201,7 @@ TEST_F(TimezoneTest, UnreachableUntrustedOrUnknownAreFailures) {
     LogCapture logs(log::Level::kInfo);
     const std::string address = ServerAddress();
     c.arrange(*this);
-    auto settings = Settings(address, "localhost:1");
+    auto settings = Settings(address, "127.0.0.1:1");
     Timezone timezone(*settings, Dialer(c.roots == "empty"       ? work_ / "empty.pem"
                                         : c.roots == "untrusted" ? untrusted_->ca_file
                                                                  : trusted_->ca_file));
