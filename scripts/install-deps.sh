@@ -13,7 +13,8 @@ packages=(
   uuid-dev zlib1g-dev libdpkg-dev ccache
   util-linux iproute2 procps
   shellcheck gpgv
-  libcurl4-openssl-dev openssl python3
+  libcurl4-openssl-dev openssl python3 ca-certificates
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "internal/scheduler/hub.h"
 #include "internal/scheduler/hub_scheduler.h"
 #include "internal/system/vessa.h"
+#include "internal/timezone/timezone_task.h"
 #include "internal/updater/publisher.h"
 #include "internal/updater/tasks.h"
 #include "log/logger.h"
@@ -199,6 +200,38 @@ std::shared_ptr<internal::updater::Updater> Container::getUpdater(const Config& 
   return updater_;
 }
 
+std::shared_ptr<internal::hubmanager::HubManager> Container::getHubManager(const Config& config) {
+  if (!hub_manager_) {
+    internal::config::Service& settings = getConfigService();
+    hub_manager_ = std::make_shared<internal::hubmanager::HubManager>(
+        getMQTT(config),
+        internal::hubmanager::CloudApiRootUrls{settings.GetCloudApiRootUrlProd(),
+                                               settings.GetCloudApiRootUrlBeta()},
+        getClock());
+  }
+  return hub_manager_;
+}
+
+std::shared_ptr<internal::hubmanager::CloudStartup> Container::getCloudStartup(
+    const Config& config) {
+  if (!cloud_startup_) {
+    cloud_startup_ = std::make_shared<internal::hubmanager::CloudStartup>(getHubManager(config),
+                                                                          getMQTT(config));
+  }
+  return cloud_startup_;
+}
+
+internal::timezone::DialOptions Container::getDialOpts(const Config& config) {
+  internal::timezone::DialOptions options;
+  options.token = [hub_manager = getHubManager(config)] { return hub_manager->CloudApiJwtToken(); };
+  return options;
+}
+
+std::shared_ptr<internal::timezone::Timezone> Container::getChecker(const Config& config) {
+  return std::make_shared<internal::timezone::Timezone>(
+      getConfigService(), internal::timezone::NewGrpcSkadiDialer(getDialOpts(config)));
+}
+
 std::vector<framework::router::Routing> Container::newRouting(const Config& config) {
   getEventManager();
   auto registry = getRegistry(config);
@@ -208,9 +241,12 @@ std::vector<framework::router::Routing> Container::newRouting(const Config& conf
 
 std::vector<framework::task::Task> Container::newTasks(const Config& config) {
   getExecutor();
-  auto updater = getUpdater(config);
-  if (!updater) return {};
-  return internal::updater::Task(getConfigService(), updater);
+  auto tasks = internal::timezone::Task(getConfigService(), getChecker(config), getClock());
+  if (auto updater = getUpdater(config)) {
+    auto updater_tasks = internal::updater::Task(getConfigService(), updater);
+    tasks.insert(tasks.end(), updater_tasks.begin(), updater_tasks.end());
+  }
+  return tasks;
 }
 
 common::Result<std::shared_ptr<framework::root::App>> Build(Container& container,
@@ -222,7 +258,7 @@ common::Result<std::shared_ptr<framework::root::App>> Build(Container& container
   builder.WithTopicSubscription(kCommandTopic, kResponseTopic, kRegistryTopic);
   builder.WithRouting(container.newRouting(config));
   builder.WithTask(container.newTasks(config));
-  builder.WithServices({container.getZentCmdHandler(config)});
+  builder.WithServices({container.getZentCmdHandler(config), container.getCloudStartup(config)});
   return builder.Build();
 }
 

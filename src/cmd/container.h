@@ -20,11 +20,15 @@
 #include "handler/local_api_control.h"
 #include "handler/zent_cmd_handler.h"
 #include "internal/config/service.h"
+#include "internal/hubmanager/cloud_startup.h"
+#include "internal/hubmanager/hub_manager.h"
 #include "internal/installer/installer.h"
 #include "internal/locker/locker.h"
 #include "internal/registry/registry.h"
 #include "internal/scheduler/scheduler.h"
 #include "internal/system/system.h"
+#include "internal/timezone/skadi_client.h"
+#include "internal/timezone/timezone.h"
 #include "internal/updater/updater.h"
 #include "system/app_manager.h"
 #include "system/power_control.h"
@@ -70,15 +74,20 @@ class Container {
 
   // The package-system operations that the updater and signed installs share.
   std::shared_ptr<internal::system::System> getSystem();
-  // The update scheduler and the signed-package installer; null while the program has none.
+  // The update scheduler and the signed-package installer.
   internal::scheduler::SchedulerPtr getScheduler(const Config& config);
   internal::installer::InstallerPtr getInstaller(const Config& config);
-  // Null while the scheduler or the installer is missing: the program then runs without
-  // automatic updates and refuses "install" and "update" of an app. A failure to load its
-  // state is fatal: "failed to initiate updater".
+  // A failure to load its state is fatal: "failed to initiate updater".
   std::shared_ptr<internal::updater::Updater> getUpdater(const Config& config);
+  // The hub manager's cloud half: token, relay diagnostics, hub file.
+  std::shared_ptr<internal::hubmanager::HubManager> getHubManager(const Config& config);
+  // Rewrites the hub file in the background once built; loads the cloud token at start.
+  std::shared_ptr<internal::hubmanager::CloudStartup> getCloudStartup(const Config& config);
 
   // Fresh on every call.
+  // The site service's dial options; the token is asked of the hub manager at every call.
+  internal::timezone::DialOptions getDialOpts(const Config& config);
+  std::shared_ptr<internal::timezone::Timezone> getChecker(const Config& config);
   std::vector<framework::router::Routing> newRouting(const Config& config);
   std::vector<framework::task::Task> newTasks(const Config& config);
 
@@ -107,6 +116,8 @@ class Container {
   internal::installer::InstallerPtr installer_;
   std::shared_ptr<internal::updater::Updater> updater_;
   std::unique_ptr<UpdaterLinks> updater_links_;
+  std::shared_ptr<internal::hubmanager::HubManager> hub_manager_;
+  std::shared_ptr<internal::hubmanager::CloudStartup> cloud_startup_;
 };
 
 // Assembles the application from the container; fails only when the runtime's builder rejects

@@ -11,5 +11,8 @@ std::string RegistrySimProgram() {
 std::string CtlProgram() {
   return VLB_CTL;
 }
+std::string SkyRelaySimProgram() {
+  return VLB_SKYRELAY_SIM;
+}
 
 }  // namespace vlbodvar::testing

@@ -8,5 +8,6 @@ namespace vlbodvar::testing {
 std::string DaemonProgram();
 std::string RegistrySimProgram();
 std::string CtlProgram();
+std::string SkyRelaySimProgram();
 
 }  // namespace vlbodvar::testing

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -17,14 +18,18 @@ namespace {
 
 constexpr size_t kRequestQueueSize = 10;
 
-// Unbuffered hand-over of one answer from the listener to the waiting caller.
+// Unbuffered hand-over of one answer from the listener to the waiting caller. The caller waits
+// on the program's clock; an offer wakes it through a stop request.
 class HandOver {
  public:
+  explicit HandOver(const common::Clock& clock) : clock_(clock) {}
+
   // Listener side: offers `answer` and waits up to `timeout` for the caller to take it.
   void Offer(ZentMessage answer, std::chrono::seconds timeout) {
     std::unique_lock lock(mutex_);
     if (abandoned_) return;
     offered_ = std::move(answer);
+    arrived_.request_stop();
     cv_.notify_all();
     cv_.wait_for(lock, timeout, [&] { return taken_ || abandoned_; });
     if (!taken_) offered_.reset();
@@ -32,9 +37,12 @@ class HandOver {
 
   // Caller side: takes the offered answer, waiting up to `timeout`; nullopt on time-out, after
   // which the listener's offer is refused.
-  std::optional<ZentMessage> Take(std::chrono::seconds timeout) {
+  std::optional<ZentMessage> Take(std::chrono::seconds timeout, std::stop_token abort) {
+    {
+      std::stop_callback on_abort(abort, [this] { arrived_.request_stop(); });
+      clock_.SleepFor(timeout, arrived_.get_token());
+    }
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return offered_.has_value(); });
     if (!offered_) {
       abandoned_ = true;
       cv_.notify_all();
@@ -52,6 +60,8 @@ class HandOver {
   }
 
  private:
+  const common::Clock& clock_;
+  std::stop_source arrived_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<ZentMessage> offered_;
@@ -62,8 +72,9 @@ class HandOver {
 }  // namespace
 
 SyncClient::SyncClient(std::shared_ptr<Transport> transport, int transaction_pool_size,
-                       int inbound_buffer_size)
+                       int inbound_buffer_size, common::ClockPtr clock)
     : transport_(std::move(transport)),
+      clock_(common::OrSystemClock(std::move(clock))),
       transaction_pool_size_(transaction_pool_size),
       inbound_buffer_size_(inbound_buffer_size) {}
 
@@ -72,9 +83,20 @@ std::shared_ptr<SyncClient> NewSyncClient(std::shared_ptr<Transport> transport) 
 }
 
 std::shared_ptr<SyncClient> NewSyncClientV2(std::shared_ptr<Transport> transport,
-                                            int transaction_pool_size, int inbound_buffer_size) {
+                                            int transaction_pool_size, int inbound_buffer_size,
+                                            common::ClockPtr clock) {
   return std::make_shared<SyncClient>(std::move(transport), transaction_pool_size,
-                                      inbound_buffer_size);
+                                      inbound_buffer_size, std::move(clock));
+}
+
+void SyncClient::KeepSubscribed(const std::string& topic) {
+  std::lock_guard lock(kept_mutex_);
+  kept_topics_.insert(topic);
+}
+
+bool SyncClient::IsKept(const std::string& topic) const {
+  std::lock_guard lock(kept_mutex_);
+  return kept_topics_.count(topic) > 0;
 }
 
 void SyncClient::AddSubscription(const std::string& topic) {
@@ -123,7 +145,7 @@ common::Result<ZentMessage> SyncClient::Request(const std::string& request_topic
   const std::string name = NewUUID();
   transport_->RegisterChannel(name, ch);
 
-  HandOver hand_over;
+  HandOver hand_over(*clock_);
   const std::string uid = outgoing.UID;
   std::thread listener([&, ch] {
     log::Debug("<SyncClient> Msg listener is started");
@@ -146,7 +168,7 @@ common::Result<ZentMessage> SyncClient::Request(const std::string& request_topic
   auto finish = [&] {
     hand_over.Abandon();
     ch->Close();
-    if (auto_subscribe && !response_topic.empty()) {
+    if (auto_subscribe && !response_topic.empty() && !IsKept(response_topic)) {
       if (auto error = transport_->Unsubscribe(response_topic)) {
         log::Error("<SyncClient> error unsubscribing from topic:",
                    {{"topic", response_topic}, {"error", error}});
@@ -178,7 +200,8 @@ common::Result<ZentMessage> SyncClient::Request(const std::string& request_topic
     return common::Error(std::string(kPublishingFailed));
   }
 
-  auto answer = hand_over.Take(timeout);
+  auto answer = hand_over.Take(timeout, abort_.get_token());
+  if (!answer && abort_.stop_requested()) return common::Error(std::string(kRequestAborted));
   if (!answer) {
     log::Info(fmt::format("<SyncClient> No response from queue for {}", timeout_sec));
     return common::Error(std::string(kRequestTimedOut));

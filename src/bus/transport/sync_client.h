@@ -6,11 +6,15 @@
 // publishing and removes it on every way out. Any number of requests may be open at once.
 
 #include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "bus/transport/transport.h"
 #include "bus/zent_message.h"
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/result.h"
 
@@ -20,11 +24,16 @@ namespace vlbodvar::bus::transport {
 inline constexpr std::string_view kRequestTimedOut = "request timed out";
 inline constexpr std::string_view kSubscriptionFailed = "subscription failed";
 inline constexpr std::string_view kPublishingFailed = "publishing failed";
+inline constexpr std::string_view kRequestAborted = "request aborted";
+
+// The program's own response topic: the runtime holds it subscribed for the whole run.
+inline constexpr std::string_view kOwnResponseTopic = "pt:j1/mt:rsp/rt:app/rn:vlbodvar/ad:1";
 
 class SyncClient {
  public:
+  // Waits for answers on `clock` (the system clock when null).
   SyncClient(std::shared_ptr<Transport> transport, int transaction_pool_size,
-             int inbound_buffer_size);
+             int inbound_buffer_size, common::ClockPtr clock = nullptr);
 
   // Publishes `request` to `request_topic` and returns the first envelope whose "corid" is the
   // request's "uid". Fails with "request timed out", "publishing failed".
@@ -40,7 +49,9 @@ class SyncClient {
                                                         const std::string& response_type,
                                                         int timeout_sec);
   // Answer matched by correlation id. With `auto_subscribe` the response topic is subscribed
-  // for the request (a failure is only logged) and unsubscribed at the end.
+  // for the request (a failure is only logged) and unsubscribed at the end, unless it is a
+  // topic held for the whole run (see KeepSubscribed): unsubscribing that would cut off every
+  // later answer on it.
   common::Result<ZentMessage> SendReqRespZent(const std::string& request_topic,
                                               const std::string& response_topic,
                                               const ZentMessage& request, int timeout_sec,
@@ -52,6 +63,14 @@ class SyncClient {
 
   void SetGlobalPrefix(const std::string& prefix) { global_prefix_ = prefix; }
 
+  // Marks `topic` as held by someone else for the whole run: requests never unsubscribe it.
+  // The program's own response topic is held from the start.
+  void KeepSubscribed(const std::string& topic);
+  bool IsKept(const std::string& topic) const;
+
+  // Ends every open and later request at once with "request aborted"; for the program's stop.
+  void Abort() { abort_.request_stop(); }
+
  private:
   common::Result<ZentMessage> Request(const std::string& request_topic, const ZentMessage& request,
                                       const std::string& response_topic,
@@ -60,7 +79,11 @@ class SyncClient {
                                       bool auto_subscribe);
 
   std::shared_ptr<Transport> transport_;
+  common::ClockPtr clock_;
+  std::stop_source abort_;
   std::string global_prefix_;
+  mutable std::mutex kept_mutex_;
+  std::set<std::string> kept_topics_{std::string(kOwnResponseTopic)};
   // Kept for the record; every request's queue holds 10 messages.
   [[maybe_unused]] int transaction_pool_size_;
   [[maybe_unused]] int inbound_buffer_size_;
@@ -70,6 +93,7 @@ class SyncClient {
 // 10 messages).
 std::shared_ptr<SyncClient> NewSyncClient(std::shared_ptr<Transport> transport);
 std::shared_ptr<SyncClient> NewSyncClientV2(std::shared_ptr<Transport> transport,
-                                            int transaction_pool_size, int inbound_buffer_size);
+                                            int transaction_pool_size, int inbound_buffer_size,
+                                            common::ClockPtr clock = nullptr);
 
 }  // namespace vlbodvar::bus::transport

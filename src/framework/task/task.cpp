@@ -17,12 +17,16 @@ namespace {
 
 // One run: voters in order, then the handler. Anything thrown is logged and swallowed so the
 // loop carries on.
-void GuardedRun(const Task& task) {
+void GuardedRun(const Task& task, const std::stop_token& stop) {
   try {
     for (const Voter& voter : task.voters) {
       if (voter && !voter()) return;
     }
-    if (task.handler) task.handler();
+    if (task.stoppable_handler) {
+      task.stoppable_handler(stop);
+    } else if (task.handler) {
+      task.handler();
+    }
   } catch (...) {
     log::Error(fmt::format("task manager: panic occurred while running a task: {}",
                            common::DescribeException(std::current_exception())),
@@ -64,7 +68,7 @@ class TaskManager final : public Manager {
     for (const Task& task : tasks_) {
       threads_.emplace_back([this, &task, stop = stop_.get_token(), loops = loops_] {
         if (task.duration <= Duration::zero()) {
-          GuardedRun(task);
+          GuardedRun(task, stop);
         } else {
           RunContinuously(task, stop);
         }
@@ -100,12 +104,12 @@ class TaskManager final : public Manager {
     const common::Clock::MonoTime start = clock_->Monotonic();
     const Duration period = task.duration;
     common::Clock::MonoTime next_tick = start + period;
-    GuardedRun(task);
+    GuardedRun(task, stop);
     while (clock_->SleepUntil(next_tick, stop)) {
       // The pending tick is taken now; the next one is the first phase point after it.
       const Duration since_start = clock_->Monotonic() - start;
       next_tick = start + (since_start / period + 1) * period;
-      GuardedRun(task);
+      GuardedRun(task, stop);
     }
   }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct Task {
   Duration duration{0};
   // Asked in order before each run; the first false skips that run.
   std::vector<Voter> voters;
+  // Used instead of `handler` when set: a run that may wait long gets the manager's stop
+  // request, so a stop never waits for it to end on its own.
+  std::function<void(std::stop_token)> stoppable_handler = {};
 };
 
 template <typename... Voters>

@@ -12,6 +12,7 @@
 #include "bus/transport/mqtt_transport.h"
 #include "bus/uuid.h"
 #include "support/fake_bus.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/mosquitto_broker.h"
 
@@ -180,6 +181,29 @@ TEST_F(SyncClientTest, AutomaticSubscriptionLastsForTheRequest) {
   EXPECT_EQ(transport_->ChannelCount(), 0u);
 }
 
+// The runtime holds the program's own response topic for the whole run: a query that names it
+// with automatic subscription must leave it subscribed, or every later answer on it is lost.
+TEST_F(SyncClientTest, OwnResponseTopicSurvivesAnAutomaticSubscription) {
+  Peer peer(broker_);
+  std::thread responder([&] {
+    for (const char* value : {"first", "second"}) {
+      auto request = peer.NextRequest();
+      ASSERT_TRUE(request);
+      ZentMessage answer = NewStringMessage("evt.peer.report", "peer", value, std::nullopt,
+                                            std::nullopt, request.get());
+      EXPECT_FALSE(peer.transport().PublishToTopic(kOwnRspTopic, answer));
+    }
+  });
+  auto first = client_->SendReqRespZent(kPeerCmdTopic, kOwnRspTopic, Request("q"), 30, true);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(transport_->Subscriptions().count(kOwnRspTopic), 1u);
+  // A later request answered on the same topic still gets its answer through the broker.
+  auto second = client_->SendZent(kPeerCmdTopic, Request("q"), 30);
+  responder.join();
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->GetStringValue().value(), "second");
+}
+
 TEST_F(SyncClientTest, FailuresWhenDisconnected) {
   LogCapture logs(log::Level::kInfo);
   transport_->Stop();
@@ -216,6 +240,28 @@ TEST(SyncClientInProcessTest, AnswersThroughAnyTransport) {
   peer.join();
   ASSERT_TRUE(answer.ok()) << answer.error().Message();
   EXPECT_EQ(answer->GetStringValue().value(), "answer");
+  EXPECT_EQ(bus->ChannelCount(), 0u);
+}
+
+// Held topics stay, other automatic subscriptions go; the wait runs on the client's clock.
+TEST(SyncClientInProcessTest, KeepsHeldTopicsAndWaitsOnItsClock) {
+  auto bus = std::make_shared<testing::FakeBus>();
+  auto clock = std::make_shared<testing::FakeClock>();
+  clock->SetAutoAdvance(true);
+  auto client = NewSyncClientV2(bus, 5, 5, clock);
+  client->KeepSubscribed("pt:j1/mt:evt/rt:app/rn:held/ad:1");
+  const std::string other = "pt:j1/mt:rsp/rt:app/rn:vlbodvar/ad:query";
+  for (const std::string& topic :
+       {std::string(kOwnRspTopic), std::string("pt:j1/mt:evt/rt:app/rn:held/ad:1"), other}) {
+    ASSERT_FALSE(bus->Subscribe(topic));
+    const auto before = clock->Monotonic();
+    auto answer =
+        client->SendReqRespZent(kPeerCmdTopic, topic, NewStringMessage("q", "p", ""), 30, true);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().Message(), "request timed out");
+    EXPECT_EQ(clock->Monotonic() - before, std::chrono::seconds(30));
+    EXPECT_EQ(bus->Subscriptions().count(topic), topic == other ? 0u : 1u) << topic;
+  }
   EXPECT_EQ(bus->ChannelCount(), 0u);
 }
 

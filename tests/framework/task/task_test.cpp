@@ -263,6 +263,20 @@ TEST(TaskManagerTest, StopEndsLongWaitsAtOnce) {
   EXPECT_EQ(runs.load(), 2);
 }
 
+// A run that waits long on the clock is handed the stop request and ends with the stop.
+TEST(TaskManagerTest, StoppableRunEndsWithTheStop) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  std::atomic<bool> interrupted{false};
+  Task task;
+  task.duration = 1h;
+  task.stoppable_handler = [&](std::stop_token stop) { interrupted = !clock->SleepFor(24h, stop); };
+  auto manager = NewManager({task}, clock);
+  ASSERT_FALSE(manager->Start());
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  ASSERT_FALSE(manager->Stop());
+  EXPECT_TRUE(interrupted.load());
+}
+
 TEST(TaskManagerTest, StopWaitsForTheRunInProgress) {
   for (const auto period : {0ns, std::chrono::nanoseconds(1h)}) {
     Gate gate;

@@ -160,6 +160,13 @@ TEST(Strategies, IncludeThemselvesAndNarrowerOnes) {
   EXPECT_EQ(IncludedStrategies("Beta"), V{});
 }
 
+TEST_F(ServiceTest, CloudApiRootUrlsAreReadAsStored) {
+  auto s =
+      Loaded(R"({"cloud_api_root_url_prod":"https://p","cloud_api_root_url_beta":"https://b"})");
+  EXPECT_EQ(s->GetCloudApiRootUrlProd(), "https://p");
+  EXPECT_EQ(s->GetCloudApiRootUrlBeta(), "https://b");
+}
+
 TEST_F(ServiceTest, SkadiHostFollowsTheEnvironment) {
   auto s = Loaded(R"({"skadi":{"grpc_host":{"prod":"p:443","beta":"b:443"}},"info_file":"/x"})");
   EXPECT_EQ(s->GetSkadiHost("beta"), "b:443");
