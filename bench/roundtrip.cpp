@@ -1,16 +1,23 @@
-// Message path of the daemon through a real local broker: round trip of a routed command
-// (discovery) and of a dispatched command (ping), with one request in flight (median and p99
-// latency) and with 32 in flight (sustained throughput), against a bare libmosquitto echo
-// responder on the same broker in the same run; the echo is the broker's own floor. Also the
-// daemon's resident memory after start and after 10,000 and 20,000 commands, and the time from
-// process start to its "RUNNING" state report.
+// Message path of the daemon through a real local broker: round trip of two routed commands
+// (discovery, log level get) and of a dispatched command (ping), with one request in flight
+// (median and p99 latency) and with 32 in flight (sustained throughput), against a bare
+// libmosquitto echo responder on the same broker in the same run; the echo is the broker's own
+// floor. For every path also the responder's CPU time per answer (utime + stime of the
+// responding process from /proc/<pid>/stat over the runs, divided by the answers). The paths take
+// turns in short runs, in reversed order every other round (ABBA), so that drift on the machine
+// falls on all of them alike. Also the daemon's resident memory after start and after 15,000 and
+// 30,000 commands, its CPU over a quiet period, and the time from process start to its "RUNNING"
+// state report.
 //
-//   bench_roundtrip [--starts N] [--latency N] [--throughput N]
+//   bench_roundtrip [--starts N] [--latency N] [--throughput N] [--idle SECONDS] [--daemon PATH]
+//
+// --daemon runs another build of the program (for example the one before a change).
 //
 // Only loopback is used; the broker and the daemon are started here and stopped at the end.
 #include <mosquitto.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,11 +27,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +71,38 @@ double Micros(Clock::duration d) {
 }
 double Millis(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// CPU time (user + system, all threads) the process has used so far, from /proc/<pid>/stat; in
+// clock ticks, so it is summed over whole runs.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; the fields after it are plain.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3..15: utime and stime are the 14th and 15th of the line.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14 || index == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The same with nanosecond resolution, from the scheduler's per-thread run times
+// (/proc/<pid>/task/*/schedstat); for short quiet periods, where clock ticks are too coarse.
+double PreciseCpuSeconds(pid_t pid) {
+  double seconds = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run_ns = 0;
+    if (in >> run_ns) seconds += run_ns / 1e9;
+  }
+  return seconds;
 }
 
 // The text value of `"key":"..."` in compact JSON (the envelopes here carry no escapes).
@@ -214,6 +255,7 @@ class EchoProcess {
   EchoProcess& operator=(const EchoProcess&) = delete;
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -237,6 +279,7 @@ struct RunResult {
   int unmatched = 0;  // answers to nothing outstanding: late, duplicated or foreign
   int wrong_type = 0;
   double seconds = 0;
+  double cpu_seconds = 0;  // of the responding process
   bool aborted = false;
 
   double Percentile(double p) const {
@@ -247,6 +290,7 @@ struct RunResult {
     return sorted[index];
   }
   double Throughput() const { return seconds > 0 ? answered / seconds : 0; }
+  double CpuMicrosPerAnswer() const { return answered > 0 ? cpu_seconds * 1e6 / answered : 0; }
   std::string Problems() const {
     std::string text;
     if (lost) text += fmt::format(" lost={}", lost);
@@ -271,9 +315,11 @@ class Requester {
     return client_.connected() && client_.Subscribe(kReplyTopic) && client_.Subscribe(kEventTopic);
   }
 
-  // Runs `count` requests with `in_flight` of them outstanding at a time.
-  RunResult Run(const Target& target, int count, int in_flight) {
+  // Runs `count` requests with `in_flight` of them outstanding at a time; `responder` is the
+  // process that answers them.
+  RunResult Run(const Target& target, pid_t responder, int count, int in_flight) {
     std::unique_lock lock(mutex_);
+    const double cpu_before = CpuSeconds(responder);
     target_ = &target;
     result_ = RunResult{};
     result_.latencies_us.reserve(static_cast<size_t>(count));
@@ -302,6 +348,7 @@ class Requester {
       cv_.wait_for(lock, 100ms);
     }
     result_.seconds = std::chrono::duration<double>(last_answer_ - start).count();
+    result_.cpu_seconds = CpuSeconds(responder) - cpu_before;
     target_ = nullptr;
     pending_.clear();
     return result_;
@@ -412,13 +459,14 @@ ProcStatus ReadStatus(pid_t pid) {
 // The daemon with the shipped defaults and a scratch working directory holding its live settings.
 class Daemon {
  public:
-  explicit Daemon(const MosquittoBroker& broker) : broker_(broker) {}
+  Daemon(const MosquittoBroker& broker, std::string program)
+      : broker_(broker), program_(std::move(program)) {}
 
   void Start() {
     work_.Write("config.json", fmt::format(R"({{"mqtt_server_uri": "{}", "log_level": "warning"}})",
                                            broker_.uri()));
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VLB_DAEMON, "-c", std::string(VLB_SOURCE_DIR) + "/config"},
+        std::vector<std::string>{program_, "-c", std::string(VLB_SOURCE_DIR) + "/config"},
         work_.path().string(), work_ / "daemon.log");
   }
 
@@ -441,6 +489,7 @@ class Daemon {
 
  private:
   const MosquittoBroker& broker_;
+  const std::string program_;
   TempDir work_;
   std::unique_ptr<ChildProcess> process_;
 };
@@ -454,6 +503,7 @@ void Merge(RunResult& into, const RunResult& part) {
   into.unmatched += part.unmatched;
   into.wrong_type += part.wrong_type;
   into.seconds += part.seconds;
+  into.cpu_seconds += part.cpu_seconds;
   into.aborted = into.aborted || part.aborted;
 }
 
@@ -464,8 +514,15 @@ double Median(std::vector<double> values) {
 }
 
 void PrintRow(const std::string& label, const RunResult& r) {
-  fmt::print("  {:<26} {:>9.1f} {:>9.1f} {:>11.0f} {:>7}{}\n", label, r.Percentile(0.5),
-             r.Percentile(0.99), r.Throughput(), r.answered, r.Problems());
+  fmt::print("  {:<26} {:>9.1f} {:>9.1f} {:>11.0f} {:>11.1f} {:>7}{}\n", label, r.Percentile(0.5),
+             r.Percentile(0.99), r.Throughput(), r.CpuMicrosPerAnswer(), r.answered, r.Problems());
+}
+
+std::string ArgText(int argc, char** argv, const char* name, std::string fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  }
+  return fallback;
 }
 
 int ArgValue(int argc, char** argv, const char* name, int fallback) {
@@ -488,8 +545,10 @@ bool Alive(Daemon& daemon) {
 
 int main(int argc, char** argv) {
   const int starts = ArgValue(argc, argv, "--starts", 5);
+  const int idle_seconds = ArgValue(argc, argv, "--idle", 60);
+  const std::string program = ArgText(argc, argv, "--daemon", VLB_DAEMON);
   // Per path: the latency run and the throughput run together make 5,000 daemon requests, so
-  // both paths make 10,000 before the first memory reading.
+  // the three paths make 15,000 before the first memory reading.
   const int latency_count = ArgValue(argc, argv, "--latency", 2000);
   const int throughput_count = ArgValue(argc, argv, "--throughput", 5000 - latency_count);
   constexpr int kWarmup = 100;
@@ -511,10 +570,10 @@ int main(int argc, char** argv) {
       mosquitto_lib_cleanup();
       return 1;
     }
-    fmt::print("broker {} (set_tcp_nodelay true), daemon {}\n", broker.uri(), VLB_DAEMON);
+    fmt::print("broker {} (set_tcp_nodelay true), daemon {}\n", broker.uri(), program);
 
     // Start-up: process start to the "RUNNING" state report, then a clean stop.
-    Daemon daemon(broker);
+    Daemon daemon(broker, program);
     std::vector<double> start_ms;
     std::vector<double> stop_ms;
     for (int i = 0; i < starts; ++i) {
@@ -556,89 +615,130 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, ProcStatus>> memory{
         {"after start", ReadStatus(daemon.pid())}};
 
-    const Target echo_target{"echo", kEchoTopic, "bench-echo", "cmd.echo.request",
+    const Target echo_target{"echo (floor)", kEchoTopic, "bench-echo", "cmd.echo.request",
                              "evt.echo.response"};
     const Target discovery{"discovery (router)", kDiscoveryTopic, "system", "cmd.discovery.request",
                            "evt.discovery.report"};
+    const Target log_level{"log level get (router)", kCommandTopic, "vlbodvar", "cmd.log.get_level",
+                           "evt.log.level_report"};
     const Target ping{"ping (dispatcher)", kCommandTopic, "vlbodvar", "cmd.ping.request",
                       "evt.ping.response"};
 
-    // Warm-ups count towards the 10,000. The paths take turns in short runs so that noise from
-    // other work on the machine falls on all of them alike.
-    // A path given up once is not loaded again.
+    // One measured path: its target, who answers, and what its runs gave.
+    struct Path {
+      const Target& target;
+      pid_t responder;
+      RunResult latency;
+      RunResult rate;
+      RunResult rate2;
+    };
+    std::vector<Path> paths{{echo_target, echo.pid(), {}, {}, {}},
+                            {discovery, daemon.pid(), {}, {}, {}},
+                            {log_level, daemon.pid(), {}, {}, {}},
+                            {ping, daemon.pid(), {}, {}, {}}};
+    const size_t daemon_paths = paths.size() - 1;
+
+    // Warm-ups count towards the command totals. The paths take turns in short runs, every
+    // other round in reversed order, so that noise from other work on the machine falls on all
+    // of them alike. A path given up once is not loaded again.
     requester.SetDeadline(Clock::now() + kLoadBudget);
-    RunResult echo_latency, discovery_latency, ping_latency;
-    RunResult echo_rate, discovery_rate, ping_rate;
-    auto measure = [&](RunResult& into, const Target& target, int count, int in_flight) {
-      if (!into.aborted) Merge(into, requester.Run(target, count, in_flight));
+    auto measure = [&](RunResult& into, const Path& path, int count, int in_flight) {
+      if (!into.aborted) Merge(into, requester.Run(path.target, path.responder, count, in_flight));
     };
-    auto warm_up = [&](RunResult& into, const Target& target) {
-      RunResult warm = requester.Run(target, kWarmup, 1);
-      into.lost += warm.lost;
-      into.aborted = warm.aborted;
+    for (Path& path : paths) {
+      RunResult warm = requester.Run(path.target, path.responder, kWarmup, 1);
+      path.latency.lost += warm.lost;
+      path.latency.aborted = warm.aborted;
+    }
+    auto in_turn = [&](int round, const std::function<void(Path&)>& run) {
+      if (round % 2 == 0) {
+        for (auto path = paths.begin(); path != paths.end(); ++path) run(*path);
+      } else {
+        for (auto path = paths.rbegin(); path != paths.rend(); ++path) run(*path);
+      }
     };
-    warm_up(echo_latency, echo_target);
-    warm_up(discovery_latency, discovery);
-    warm_up(ping_latency, ping);
     for (int round = 0; round < kRounds; ++round) {
       const int n = (latency_count - kWarmup) / kRounds;
-      measure(echo_latency, echo_target, n, 1);
-      measure(discovery_latency, discovery, n, 1);
-      measure(ping_latency, ping, n, 1);
+      in_turn(round, [&](Path& path) { measure(path.latency, path, n, 1); });
     }
     for (int round = 0; round < kRounds; ++round) {
       const int n = throughput_count / kRounds;
-      measure(echo_rate, echo_target, n, kWindow);
-      measure(discovery_rate, discovery, n, kWindow);
-      measure(ping_rate, ping, n, kWindow);
+      in_turn(round, [&](Path& path) { measure(path.rate, path, n, kWindow); });
     }
+    const int per_batch = static_cast<int>(daemon_paths) * (latency_count + throughput_count);
     bool alive = Alive(daemon);
     if (alive) {
-      memory.emplace_back(fmt::format("after {} commands", 2 * (latency_count + throughput_count)),
-                          ReadStatus(daemon.pid()));
+      memory.emplace_back(fmt::format("after {} commands", per_batch), ReadStatus(daemon.pid()));
     }
     // A second batch shows whether memory keeps growing with the command count.
-    RunResult discovery_rate2;
-    RunResult ping_rate2;
     if (alive) {
-      measure(discovery_rate2, discovery, latency_count + throughput_count, kWindow);
-      measure(ping_rate2, ping, latency_count + throughput_count, kWindow);
+      for (Path& path : paths) {
+        if (path.responder == daemon.pid()) {
+          measure(path.rate2, path, latency_count + throughput_count, kWindow);
+        }
+      }
       alive = Alive(daemon);
     }
+    std::optional<double> idle_percent;
     if (alive) {
-      memory.emplace_back(fmt::format("after {} commands", 4 * (latency_count + throughput_count)),
+      memory.emplace_back(fmt::format("after {} commands", 2 * per_batch),
                           ReadStatus(daemon.pid()));
       std::this_thread::sleep_for(2s);
       memory.emplace_back("2 s idle later", ReadStatus(daemon.pid()));
+      // CPU over a quiet period: nothing is sent to the daemon meanwhile.
+      const double cpu_before = PreciseCpuSeconds(daemon.pid());
+      const auto idle_start = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+      const double idle_wall = std::chrono::duration<double>(Clock::now() - idle_start).count();
+      idle_percent = 100.0 * (PreciseCpuSeconds(daemon.pid()) - cpu_before) / idle_wall;
+      memory.emplace_back(fmt::format("{} s idle later", 2 + idle_seconds),
+                          ReadStatus(daemon.pid()));
+      alive = Alive(daemon);
     }
 
-    fmt::print("\n  {:<26} {:>9} {:>9} {:>11} {:>7}\n", "path (QoS 1)", "p50 us", "p99 us", "req/s",
-               "answers");
+    fmt::print("\n  {:<26} {:>9} {:>9} {:>11} {:>11} {:>7}\n", "path (QoS 1)", "p50 us", "p99 us",
+               "req/s", "CPU us/req", "answers");
     fmt::print("  1 in flight\n");
-    PrintRow("echo (floor)", echo_latency);
-    PrintRow(discovery.name, discovery_latency);
-    PrintRow(ping.name, ping_latency);
+    for (const Path& path : paths) PrintRow(path.target.name, path.latency);
     fmt::print("  {} in flight\n", kWindow);
-    PrintRow("echo (floor)", echo_rate);
-    PrintRow(discovery.name, discovery_rate);
-    PrintRow(ping.name, ping_rate);
-    if (discovery_rate2.answered || ping_rate2.answered) {
-      fmt::print("  {} in flight, second batch\n", kWindow);
-      PrintRow(discovery.name, discovery_rate2);
-      PrintRow(ping.name, ping_rate2);
+    for (const Path& path : paths) PrintRow(path.target.name, path.rate);
+    fmt::print("  {} in flight, second batch\n", kWindow);
+    for (const Path& path : paths) {
+      if (path.rate2.answered) PrintRow(path.target.name, path.rate2);
     }
 
+    // CPU per answer over both runs of a path (more clock ticks than one run alone).
+    auto cpu_per_answer = [](const Path& path) {
+      RunResult both = path.latency;
+      Merge(both, path.rate);
+      return both.CpuMicrosPerAnswer();
+    };
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    fmt::print("\nratios daemon/echo   {:>20} {:>20}\n", discovery.name, ping.name);
-    fmt::print("  p50 latency        {:>20.2f} {:>20.2f}\n",
-               ratio(discovery_latency.Percentile(0.5), echo_latency.Percentile(0.5)),
-               ratio(ping_latency.Percentile(0.5), echo_latency.Percentile(0.5)));
-    fmt::print("  p99 latency        {:>20.2f} {:>20.2f}\n",
-               ratio(discovery_latency.Percentile(0.99), echo_latency.Percentile(0.99)),
-               ratio(ping_latency.Percentile(0.99), echo_latency.Percentile(0.99)));
-    fmt::print("  throughput         {:>20.2f} {:>20.2f}\n",
-               ratio(discovery_rate.Throughput(), echo_rate.Throughput()),
-               ratio(ping_rate.Throughput(), echo_rate.Throughput()));
+    const Path& floor = paths.front();
+    fmt::print("\nratios daemon/echo  ");
+    for (size_t i = 1; i < paths.size(); ++i) fmt::print(" {:>24}", paths[i].target.name);
+    fmt::print("\n  p50 latency       ");
+    for (size_t i = 1; i < paths.size(); ++i) {
+      fmt::print(" {:>24.2f}",
+                 ratio(paths[i].latency.Percentile(0.5), floor.latency.Percentile(0.5)));
+    }
+    fmt::print("\n  p99 latency       ");
+    for (size_t i = 1; i < paths.size(); ++i) {
+      fmt::print(" {:>24.2f}",
+                 ratio(paths[i].latency.Percentile(0.99), floor.latency.Percentile(0.99)));
+    }
+    fmt::print("\n  throughput        ");
+    for (size_t i = 1; i < paths.size(); ++i) {
+      fmt::print(" {:>24.2f}", ratio(paths[i].rate.Throughput(), floor.rate.Throughput()));
+    }
+    fmt::print("\n  CPU per request   ");
+    for (size_t i = 1; i < paths.size(); ++i) {
+      fmt::print(" {:>24.2f}", ratio(cpu_per_answer(paths[i]), cpu_per_answer(floor)));
+    }
+    fmt::print("\n");
+    if (idle_percent) {
+      fmt::print("\ndaemon CPU over {} s idle: {:.4f} %\n", idle_seconds, *idle_percent);
+    }
 
     fmt::print("\ndaemon resident memory (VmRSS)\n");
     for (const auto& [label, status] : memory) {
@@ -649,9 +749,10 @@ int main(int argc, char** argv) {
       fmt::print("\n{} answers came between runs (late or duplicated)\n", stray);
       exit_code = 1;
     }
-    for (const RunResult& r : {echo_latency, discovery_latency, ping_latency, echo_rate,
-                               discovery_rate, ping_rate, discovery_rate2, ping_rate2}) {
-      if (!r.Problems().empty()) exit_code = 1;
+    for (const Path& path : paths) {
+      for (const RunResult* r : {&path.latency, &path.rate, &path.rate2}) {
+        if (!r->Problems().empty()) exit_code = 1;
+      }
     }
     if (!alive) {
       exit_code = 1;

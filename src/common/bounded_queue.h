@@ -30,6 +30,8 @@ class BoundedQueue {
     }
     if (closed_) return false;
     items_.push_back(std::move(item));
+    // Woken after the unlock, the taker does not run straight into the held lock.
+    lock.unlock();
     not_empty_.notify_one();
     return true;
   }

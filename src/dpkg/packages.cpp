@@ -10,6 +10,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "common/text.h"
+
 namespace vlbodvar::dpkg {
 
 namespace {
@@ -47,12 +49,6 @@ int FieldOf(std::string_view key) {
     if (kKeys[static_cast<std::size_t>(i)] == key) return i;
   }
   return kOtherKey;
-}
-
-std::string_view TrimValue(std::string_view v) {
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\n')) v.remove_suffix(1);
-  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-  return v;
 }
 
 // Decimal with an optional sign; 0 when it is not a number or does not fit.
@@ -96,7 +92,7 @@ class Record {
     };
     for (int i = 0; i < kFieldCount; ++i) {
       std::string& raw = Value(i);
-      std::string_view value = TrimValue(raw);
+      std::string_view value = common::TrimSpace(raw);
       if (i == kInstalledSize) {
         p.InstalledSize = ParseSize(value);
       } else if (value.size() == raw.size()) {

@@ -105,7 +105,16 @@ ZentCmdHandler::ZentCmdHandler(Collaborators collaborators)
       notifier_(std::make_unique<system::UninstallNotifier>(*c_.mqtt, clock_, c_.hold)),
       inbound_(bus::transport::NewMessageCh(kInboundCapacity)),
       workers_(kWorkers, kQueuedHandlings, [this](Job& job) { RunJob(job); }) {
-  c_.mqtt->RegisterChannel(kChannelName, inbound_);
+  RegisterInbound();
+}
+
+// Only the commands of the table reach the queue; everything else on the bus (the router's
+// commands, events) would wake the reader for nothing.
+void ZentCmdHandler::RegisterInbound() {
+  c_.mqtt->RegisterChannelWithFilterFunc(
+      kChannelName, inbound_,
+      [](const std::string& /*topic*/, const bus::Address& /*address*/,
+         const ZentMessage* envelope) { return envelope != nullptr && Handles(envelope->Type); });
 }
 
 ZentCmdHandler::~ZentCmdHandler() {
@@ -127,7 +136,7 @@ common::Error ZentCmdHandler::Start() {
     stop_ = std::stop_source();
     if (inbound_->Closed()) {
       inbound_ = bus::transport::NewMessageCh(kInboundCapacity);
-      c_.mqtt->RegisterChannel(kChannelName, inbound_);
+      RegisterInbound();
     }
     lock_line_ = std::make_unique<common::BoundedQueue<Job>>(kMaxLockWaiters);
     if (common::Error err = workers_.Start()) log::Error("dispatcher: " + err.Message());

@@ -144,6 +144,7 @@ class ZentCmdHandler : public framework::root::Service {
 
   explicit ZentCmdHandler(Collaborators collaborators);
 
+  void RegisterInbound();
   void ReadInbound();
   void ServeLockWaiters();
   void Accept(bus::Message message);

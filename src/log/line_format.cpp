@@ -1,10 +1,9 @@
 #include "log/line_format.h"
 
-#include <time.h>
-
 #include <algorithm>
 
 #include "common/json.h"
+#include "common/time_format.h"
 
 namespace vlbodvar::log {
 namespace {
@@ -71,25 +70,11 @@ std::string_view TrimTrailingNewlines(std::string_view text) {
 }  // namespace
 
 std::string FormatLocalTimestamp(std::chrono::system_clock::time_point time, char separator) {
-  const auto since_epoch = time.time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
-  const time_t t = static_cast<time_t>(seconds.count());
-  struct tm local {};
-  localtime_r(&t, &local);
-  char buffer[64];
-  const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
-  std::string out(buffer, n);
-  out += separator;
-  const size_t m = std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
-  out.append(buffer, m);
-  if (millis > 0) {
-    std::string fraction = fmt::format("{:03d}", millis);
-    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-    out += '.';
-    out += fraction;
-  }
+  // The RFC 3339 text without its zone: "2024-05-01T14:03:09.12+02:00" becomes
+  // "2024-05-01T14:03:09.12".
+  std::string out = common::FormatRfc3339Local(time, true);
+  out.resize(out.back() == 'Z' ? out.size() - 1 : out.size() - 6);
+  out[out.find('T')] = separator;
   return out;
 }
 

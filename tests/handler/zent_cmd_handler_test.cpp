@@ -322,15 +322,15 @@ TEST_F(DispatcherTest, MalformedRequestsGetNoAnswer) {
   EXPECT_TRUE(fx_.Runs().empty());
 }
 
-// Start announces the program once; unknown and ignored types cost nothing and get nothing. The
-// reader drops them in arrival order, so once the ping that followed them is answered they are
-// certainly gone.
+// Start announces the program once; unknown and ignored types cost nothing and get nothing:
+// they never reach the dispatcher's queue (the transport leaves them to other consumers).
 TEST_F(DispatcherTest, StartAnnouncesOnceAndUnknownTypesAreDropped) {
   Start();
   for (const char* type :
        {"cmd.app.get_version", "cmd.app.check_updates", "cmd.gateway.software_update",
         "cmd.unknown.thing", "evt.app.ctrl_report"}) {
-    Send(Null(type));
+    SCOPED_TRACE(type);
+    EXPECT_EQ(bus_->Inject(kCommandTopic, Null(type)), 0);
   }
   const std::string ping = Send(Null("cmd.ping.request"));
   ASSERT_TRUE(Answer(ping));

@@ -29,8 +29,8 @@ class HubSandbox {
   void InstallFake(const std::string& path) {
     const auto target = LayerPath(path);
     std::filesystem::create_directories(target.parent_path());
-    std::filesystem::copy_file(SourceDir() + "/scripts/sandbox/fake-tool", target,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(std::filesystem::path(SourceDir()) / "scripts/sandbox/fake-tool",
+                               target, std::filesystem::copy_options::overwrite_existing);
     chmod(target.c_str(), 0755);
   }
 

@@ -27,28 +27,41 @@ using common::Wrapf;
 
 // Takes SIGINT and SIGTERM on a thread of its own and calls `on_signal` for the first one.
 // The signals must be blocked in every thread, or the default action may end the process first.
+// The listener sleeps until a signal comes (no polling, so an idle program stays asleep); it is
+// dismissed with SIGUSR2 sent to its thread alone.
 class SignalListener {
  public:
-  explicit SignalListener(std::function<void()> on_signal)
-      : thread_([this, on_signal = std::move(on_signal)] { Listen(on_signal); }) {}
+  explicit SignalListener(std::function<void()> on_signal) {
+    // The thread inherits the blocked dismissal signal, so it can never take its default action.
+    sigset_t dismissal;
+    sigemptyset(&dismissal);
+    sigaddset(&dismissal, kDismissal);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &dismissal, &before);
+    thread_ = std::thread([this, on_signal = std::move(on_signal)] { Listen(on_signal); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
   ~SignalListener() {
     done_.store(true);
+    pthread_kill(thread_.native_handle(), kDismissal);
     thread_.join();
   }
   SignalListener(const SignalListener&) = delete;
   SignalListener& operator=(const SignalListener&) = delete;
 
  private:
+  static constexpr int kDismissal = SIGUSR2;
+
   void Listen(const std::function<void()>& on_signal) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, kDismissal);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // Polls so that the listener can be dismissed without a signal of its own.
-    const timespec poll{0, 100 * 1000 * 1000};
     while (!done_.load()) {
-      const int signal_number = sigtimedwait(&set, nullptr, &poll);
+      int signal_number = 0;
+      if (sigwait(&set, &signal_number) != 0) continue;
       if (signal_number == SIGINT || signal_number == SIGTERM) {
         log::Info("application: received a stop signal", {{"signal", signal_number}});
         on_signal();

@@ -1,5 +1,6 @@
 #include "framework/router/router.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -45,7 +46,10 @@ class MessageRouter final : public Router {
     active_ = cfg_;
     stopping_ = std::make_shared<std::atomic<bool>>(false);
     queue_ = std::make_shared<common::BoundedQueue<Message>>(active_.buffer);
-    transport_->RegisterChannel(channel_id_, queue_);
+    transport_->RegisterChannelWithFilterFunc(
+        channel_id_, queue_,
+        [this](const std::string& topic, const bus::Address& address,
+               const bus::ZentMessage* envelope) { return Wanted(topic, address, envelope); });
     const int workers = active_.concurrency > 0 ? active_.concurrency : 1;
     for (int i = 0; i < workers; ++i) {
       workers_.emplace_back(
@@ -78,6 +82,29 @@ class MessageRouter final : public Router {
     workers_.clear();
     queue_.reset();
     running_ = false;
+  }
+
+  // Whether any routing would take the message. The transport asks before queueing it, so a
+  // message meant for another consumer wakes no worker here. The workers ask the voters again;
+  // a voter that throws lets the message through, so that the worker reports the failure.
+  bool Wanted(const std::string& topic, const bus::Address& address,
+              const bus::ZentMessage* envelope) const {
+    if (envelope == nullptr) return false;
+    Message view;
+    view.Topic = topic;
+    // Borrowed for the call only; nothing keeps them.
+    view.Addr =
+        std::shared_ptr<const bus::Address>(std::shared_ptr<const bus::Address>(), &address);
+    view.Payload = std::shared_ptr<const bus::ZentMessage>(
+        std::shared_ptr<const bus::ZentMessage>(), envelope);
+    try {
+      return std::any_of(routing_.begin(), routing_.end(), [&](const Routing& routing) {
+        return std::all_of(routing.voters.begin(), routing.voters.end(),
+                           [&](const MessageVoterPtr& voter) { return voter->Vote(view); });
+      });
+    } catch (...) {
+      return true;
+    }
   }
 
   void Work(common::BoundedQueue<Message>& queue, const std::atomic<bool>& stopping) {

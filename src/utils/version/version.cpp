@@ -64,7 +64,9 @@ bool IsSpace(char32_t c) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
+// Unlike common::TrimSpace (ASCII only), this also trims Unicode white space such as U+00A0
+// and U+3000.
+std::string_view TrimUnicodeSpace(std::string_view s) {
   while (!s.empty()) {
     Rune r = DecodeAt(s, 0);
     if (!IsSpace(r.code)) break;
@@ -199,7 +201,7 @@ enum class Fault {
 
 // Parses without allocating; on an epoch fault `epoch_text` is the text that did not parse.
 Fault ParseParts(std::string_view text, Parts& parts, std::string_view& epoch_text) {
-  std::string_view s = TrimSpace(text);
+  std::string_view s = TrimUnicodeSpace(text);
   if (s.empty()) return Fault::kEmpty;
   if (HasSpace(s)) return Fault::kSpaces;
 

@@ -280,6 +280,33 @@ TEST_F(RouterTest, CaughtFailureIsLoggedWithStackAndTheWorkerCarriesOn) {
   EXPECT_GE(std::count(stack.begin(), stack.end(), '\n'), 3) << stack;
 }
 
+// The transport asks the router's voters before queueing: a message no routing takes stays out
+// of the queue (and wakes no worker), while a voter that throws still lets the message reach a
+// worker, which reports the failure.
+TEST_F(RouterTest, OnlyMessagesSomeRoutingTakesAreQueued) {
+  std::atomic<int> panics{0};
+  StartRouter({Route("cmd.test.echo", Echo),
+               NewRouting(NewMessageHandler(ProcessorFn(Echo)), VoterFn([](const Message& m) {
+                            if (m.Payload->Type == "cmd.test.throw") {
+                              throw std::runtime_error("voter failed");
+                            }
+                            return false;
+                          }))},
+              {[&](Config& cfg) {
+                cfg.concurrency = 1;
+                cfg.panicCallback = [&](const Message&, const std::string&) { ++panics; };
+              }});
+  EXPECT_EQ(bus_->Inject(kCmdTopic, Command("cmd.test.unknown")), 0);
+  EXPECT_EQ(bus_->Inject(kCmdTopic, bus::NewStringMessage("cmd.test.echo", "someone-else", "x")),
+            0);
+  EXPECT_EQ(bus_->Inject(kCmdTopic, Command("cmd.test.throw")), 1);
+  const std::string uid = Send(kCmdTopic, Command("cmd.test.echo"));
+  ASSERT_TRUE(Answer(uid));
+  EXPECT_EQ(panics.load(), 1);
+  EXPECT_EQ(log_.WithPrefix("message router: panic occurred while processing message: ").size(),
+            1u);
+}
+
 TEST_F(RouterTest, AllAcceptingRoutingsRunInOrderOnOneWorkerAndVotersShortCircuit) {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::thread::id>> calls;
