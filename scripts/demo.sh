@@ -94,6 +94,9 @@ read and change a setting:
   $ctl config get task_check_interval
   $ctl config set task_check_interval 30m
   $ctl timezone Europe/Oslo
+read the installed and available versions, then update (the fake tools print what would run):
+  $ctl versions
+  $ctl --timeout 60s software-update
 see the envelopes themselves with --json (answers) and -v (the request):
   $ctl -v --json log-level
 or watch all the daemon's traffic:

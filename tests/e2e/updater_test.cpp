@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -79,7 +80,7 @@ TEST_F(UpdaterE2ETest, VersionReportFromTheManifestAndAFreshCheck) {
   ASSERT_TRUE(report && report->Payload) << daemon_->Output();
   EXPECT_EQ(report->Payload->Type, "evt.app.version_report");
   EXPECT_EQ(report->Topic, kAnswerTopic);
-  const std::string text = std::get<common::Json>(report->Payload->Value).dump();
+  const std::string text = report->Payload->GetRawObjectValue();
   EXPECT_NE(text.find(R"("tolvan")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("1.1.0")"), std::string::npos) << text;
 
@@ -99,7 +100,9 @@ TEST_F(UpdaterE2ETest, ManualUpdateReportsPlannedExecutedThenVersions) {
     EXPECT_EQ(answer->Topic, kAnswerTopic);
     std::string type = answer->Payload->Type;
     if (type == "evt.gateway.software_update_report") {
-      type += " " + std::get<common::Json>(answer->Payload->Value).value("Stage", std::string());
+      auto value = answer->Payload->GetObjectValue();
+      ASSERT_TRUE(value.ok()) << answer->Payload->GetRawObjectValue();
+      type += " " + value->value("Stage", std::string());
     }
     order.push_back(type);
   }
@@ -115,7 +118,9 @@ TEST_F(UpdaterE2ETest, LockedCommandsWaitOnlyWhenAskedTo) {
   StartSimulator();
   // The test command holds the operation lock for a while.
   Send("cmd.bodvar_test.start", "null", bus::ZentValue());
-  ASSERT_TRUE(daemon_->WaitForOutput("bodvar_test", 30s)) << daemon_->Output();
+  ASSERT_TRUE(daemon_->WaitForOutput("Test started", 30s)) << daemon_->Output();
+  // "Test started" is logged on arrival; the lock is taken right after it.
+  std::this_thread::sleep_for(500ms);
   auto refused = Answer(Command("cmd.app.check_updates"));
   ASSERT_TRUE(refused && refused->Payload) << daemon_->Output();
   EXPECT_EQ(refused->Payload->Type, "evt.error.report");
@@ -134,6 +139,11 @@ TEST_F(UpdaterE2ETest, SilentRegistryFailsTheCheckWithItsText) {
   EXPECT_EQ(failed->Payload->Type, "evt.error.report");
   const std::string text = failed->Payload->Properties->at("msg");
   EXPECT_EQ(text.rfind("updater: failed to check updates: registry:", 0), 0u) << text;
+  // The next check is refused by the registry as well (at the latest after its short wait).
+  auto again = Answer(Command("cmd.app.check_updates"), 10s);
+  ASSERT_TRUE(again && again->Payload) << daemon_->Output();
+  const std::string second = again->Payload->Properties->at("msg");
+  EXPECT_EQ(second.rfind("updater: failed to check updates: registry:", 0), 0u) << second;
 }
 
 }  // namespace

@@ -321,13 +321,20 @@ TEST_F(UpdaterCommandsTest, SoftwareUpdatePrintsBothReportsThenTheVersions) {
 
 // Enable once the daemon's updater routes answer "cmd.app.get_version",
 // "cmd.app.check_updates" and "cmd.gateway.software_update".
-TEST_F(VlbctlTest, DISABLED_UpdaterCommandsAgainstTheDaemon) {
+TEST_F(VlbctlTest, UpdaterCommandsAgainstTheDaemon) {
   StartDaemon();
+  // The simulated cloud registry serves the manifest the daemon asks for.
+  work_.Write("manifest.json",
+              R"({"packages":[{"name":"tolvan","updates":{"recommended":"1.1.0"}}]})");
+  testing::ChildProcess sim({testing::RegistrySimProgram(), "--broker", broker_.uri(), "--manifest",
+                             work_ / "manifest.json"},
+                            work_.path().string(), output_ / "sim.log");
+  ASSERT_TRUE(sim.WaitForOutput("registry-sim: serving", 30s)) << sim.Output();
+  const Result check = Ctl({"--timeout", "30s", "check-updates"});
+  EXPECT_EQ(check.status, 0) << check.err;
   const Result versions = Ctl({"versions"});
   EXPECT_EQ(versions.status, 0) << versions.err;
   EXPECT_EQ(versions.out.rfind("NAME", 0), 0u) << versions.out;
-  const Result check = Ctl({"--timeout", "30s", "check-updates"});
-  EXPECT_NE(check.status, 3) << check.err;
 }
 
 }  // namespace
