@@ -4,11 +4,13 @@
 #include <optional>
 
 #include "bus/transport/sync_client.h"
-#include "internal/scheduler/diagnostics.h"
+#include "internal/hubmanager/diagnostics.h"
 #include "log/logger.h"
 
 namespace vlbodvar::internal::scheduler {
 namespace {
+
+using hubmanager::SkyRelayDiagnostics;
 
 constexpr int kPoolSize = 5;
 constexpr int kBufferSize = 5;
@@ -49,7 +51,9 @@ class RelayHub final : public Hub {
       return common::Errorf("failed to send get diagnostics: relay answered {}: {}", answer->Type,
                             bus::ValueText(answer->Value));
     }
-    return DecodeDiagnostics(*answer);
+    SkyRelayDiagnostics diagnostics;
+    if (common::Error e = hubmanager::DecodeDiagnostics(*answer, diagnostics)) return e;
+    return diagnostics;
   }
 
   framework::hub::Info FromDiagnostics(const SkyRelayDiagnostics& d) const {
