@@ -1,5 +1,7 @@
 #include "internal/scheduler/hub.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -22,14 +24,23 @@ class RelayHub final : public Hub {
       : transport_(std::move(transport)), settings_(settings) {}
 
   common::Result<framework::hub::Info> Info() override {
+    const uint64_t failures_seen = failures_.load();
     std::lock_guard lock(mutex_);
     if (cached_) return *cached_;
+    // Callers that waited for a request that failed share its failure instead of asking again
+    // one after the other: the notify and update checks run together, and each request may
+    // take its full answer time, which would hold up a stop of the program.
+    if (failures_.load() != failures_seen) return last_failure_;
     if (auto diagnostics = RequestDiagnostics(); diagnostics.ok()) {
       cached_ = FromDiagnostics(*diagnostics);
     } else {
       log::Warn("hub: request diagnostics", {{"error", diagnostics.error()}});
       auto loaded = framework::hub::LoadInfo(settings_.GetInfoFile());
-      if (!loaded) return loaded.error();
+      if (!loaded) {
+        last_failure_ = loaded.error();
+        ++failures_;
+        return loaded.error();
+      }
       cached_ = std::move(loaded).value();
     }
     log::Debugf("hub: loaded hub '{}' info", cached_->HubID);
@@ -71,6 +82,9 @@ class RelayHub final : public Hub {
   config::Service& settings_;
   std::mutex mutex_;
   std::optional<framework::hub::Info> cached_;
+  // How many calls failed, and the last failure (guarded by mutex_).
+  std::atomic<uint64_t> failures_{0};
+  common::Error last_failure_;
 };
 
 }  // namespace

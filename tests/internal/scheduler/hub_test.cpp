@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "scheduler_fixture.h"
 #include "support/fake_bus.h"
@@ -127,6 +129,24 @@ TEST_F(HubTest, NothingIsCachedWhileNeitherSourceWorks) {
   // Once the file is there, it is read and kept.
   info_dir_.Write("hub.json", R"({"hub_id":"0000000000000def"})");
   EXPECT_EQ(hub_->Info().value_or({}).HubID, "0000000000000def");
+}
+
+TEST_F(HubTest, CallersWaitingForAFailedRequestShareItsFailure) {
+  auto first = std::async(std::launch::async, [&] { return hub_->Info(); });
+  ASSERT_TRUE(bus_->WaitForSent(1));
+  auto second = std::async(std::launch::async, [&] { return hub_->Info(); });
+  // Let the second caller queue behind the first one's request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto refusal = bus::NewNullMessage("evt.error.report", kSkyRelayService);
+  refusal.CorrelationID = bus_->SentMessages().back().msg.UID;
+  bus_->Inject(kOwnResponseTopic, refusal);
+  EXPECT_FALSE(first.get().ok());
+  EXPECT_FALSE(second.get().ok());
+  EXPECT_EQ(bus_->SentMessages().size(), 1u);
+  // A later call asks again.
+  bus_->FailPublishes(common::Error("not connected"));
+  EXPECT_FALSE(hub_->Info().ok());
+  EXPECT_EQ(bus_->SentMessages().size(), 2u);
 }
 
 TEST_F(HubTest, UnusableAnswersFallBackToTheFile) {
