@@ -54,7 +54,9 @@ TEST_F(SettingsRoutesTest, EveryDurationSettingIsReadAndChanged) {
   EXPECT_EQ(saved["registry"]["refresh_timeout"], "1h30m0s");
   EXPECT_EQ(saved["updater"]["max_try_time"], "1h30m0s");
   EXPECT_EQ(saved["mqtt_server_uri"], broker_.uri());  // the whole record is written
-  EXPECT_EQ(saved["configured_at"].get<std::string>().size(), 20u) << saved["configured_at"];
+  // An RFC 3339 time of the daemon's zone: "Z" or a "+hh:mm" offset at its end.
+  const std::string configured_at = saved["configured_at"].get<std::string>();
+  EXPECT_TRUE(configured_at.size() == 20u || configured_at.size() == 25u) << configured_at;
 }
 
 TEST_F(SettingsRoutesTest, RefusalsAnswerWithErrorReportsAndStoreNothing) {
