@@ -1,5 +1,7 @@
 #include "internal/updater/updater.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -332,10 +334,34 @@ class Engine final : public Updater {
 
 }  // namespace
 
-BackgroundStarter DetachedStarter() {
-  return [](std::function<void()> job) {
+BackgroundStarter OwnedThreadStarter() {
+  // One job at a time on a thread the starter owns; the last copy of the starter (held by the
+  // updater) joins it, so a stop waits for a package install instead of cutting it short.
+  struct Holder {
+    std::mutex mu;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    ~Holder() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  return [holder](std::function<void()> job) {
+    std::lock_guard lock(holder->mu);
+    if (holder->thread.joinable()) {
+      if (!holder->done->load()) {
+        log::Warn("updater: a background task is still running, skipping the new one");
+        return;
+      }
+      holder->thread.join();
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      std::thread(std::move(job)).detach();
+      holder->thread = std::thread([job = std::move(job), done] {
+        job();
+        done->store(true);
+      });
+      holder->done = std::move(done);
     } catch (const std::system_error& e) {
       log::Error("updater: cannot start a background task", {{"error", common::Error(e.what())}});
     }

@@ -55,8 +55,9 @@ class Updater {
 // Runs a job without waiting for it. The update of the program's own package goes through it.
 using BackgroundStarter = std::function<void(std::function<void()> job)>;
 
-// A detached thread per job; a thread that cannot be made is logged and the job dropped.
-BackgroundStarter DetachedStarter();
+// One job at a time on a thread of its own, joined when the last copy of the starter goes; a
+// job that comes while one still runs, or whose thread cannot be made, is logged and dropped.
+BackgroundStarter OwnedThreadStarter();
 
 // Loads updater.json from `working_directory` (a missing file is an empty state); fails when it
 // cannot be loaded. `settings` must outlive the updater.
@@ -66,6 +67,6 @@ common::Result<std::shared_ptr<Updater>> NewUpdater(
     std::shared_ptr<Publisher> publisher, scheduler::SchedulerPtr scheduler,
     installer::InstallerPtr installer, config::Service& settings, registry::Vessa vessa,
     const std::string& working_directory, common::ClockPtr clock = nullptr,
-    BackgroundStarter start_background = DetachedStarter());
+    BackgroundStarter start_background = OwnedThreadStarter());
 
 }  // namespace vlbodvar::internal::updater
