@@ -592,8 +592,8 @@ int main(int argc, char** argv) {
       const auto status = daemon.Stop(&took);
       stop_ms.push_back(Millis(took));
       if (status != 0) {
-        fmt::print("start {}: the daemon's stop ended with status {}\n", i + 1,
-                   status ? std::to_string(*status) : "killed");
+        fmt::print("start {}: the daemon's stop ended with status {}; daemon output:\n{}\n", i + 1,
+                   status ? std::to_string(*status) : "killed", daemon.Output());
         exit_code = 1;
       }
     }

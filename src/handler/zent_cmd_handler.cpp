@@ -57,7 +57,8 @@ const ZentCmdHandler::Command ZentCmdHandler::kCommands[] = {
     {.type = "cmd.ping.request",
      .takes_lock = NoLock,
      .batch = BatchPolicy::kRefused,
-     .handle = &ZentCmdHandler::Ping},
+     .handle = &ZentCmdHandler::Ping,
+     .on_reader = true},
     {.type = "cmd.bodvar_test.start",
      .takes_lock = TakesLock,
      .arrival_log = "Test started",
@@ -187,6 +188,10 @@ void ZentCmdHandler::ReadInbound() {
 void ZentCmdHandler::Accept(Message message) {
   const Command* command = Find(message);
   if (command == nullptr) return;
+  if (command->on_reader) {
+    if (!stop_.stop_requested()) Guarded(*command, message, false, OperationLock());
+    return;
+  }
   Job job{command, std::move(message), OperationLock(), in_flight_.Enter()};
   if (!command->takes_lock(*job.message.Payload)) return ToWorkers(std::move(job));
   LogArrival(*command);

@@ -130,6 +130,9 @@ class ZentCmdHandler : public framework::root::Service {
     std::string_view arrival_log = {};
     // Null for the types that are answered elsewhere and ignored here.
     Outcome (ZentCmdHandler::*handle)(const Request& request) = nullptr;
+    // Handled on the reader itself: never blocks, takes no lock and only publishes, so the
+    // hand-over to a worker would cost more than the handling.
+    bool on_reader = false;
   };
   static const Command kCommands[];
   static const Command* Find(const bus::Message& message);
