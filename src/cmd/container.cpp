@@ -149,6 +149,14 @@ system::PowerControl& Container::getPowerControl() {
   return *power_control_;
 }
 
+internal::hubmanager::BackupRestore& Container::getBackupRestore(const Config& config) {
+  if (!backup_restore_) {
+    backup_restore_ =
+        std::make_unique<internal::hubmanager::BackupRestore>(getHubManager(config), getExecutor());
+  }
+  return *backup_restore_;
+}
+
 std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Config& config) {
   if (!zent_cmd_handler_) {
     handler::ZentCmdHandler::Collaborators collaborators;
@@ -159,6 +167,7 @@ std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Conf
     collaborators.reporter = &getSystemReporter(config);
     collaborators.local_api = &getLocalApiControl(config);
     collaborators.power = &getPowerControl();
+    collaborators.backup = &getBackupRestore(config);
     collaborators.clock = getClock();
     zent_cmd_handler_ = handler::ZentCmdHandler::New(std::move(collaborators));
   }

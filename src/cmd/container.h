@@ -20,6 +20,7 @@
 #include "handler/local_api_control.h"
 #include "handler/zent_cmd_handler.h"
 #include "internal/config/service.h"
+#include "internal/hubmanager/backup_restore.h"
 #include "internal/hubmanager/cloud_startup.h"
 #include "internal/hubmanager/hub_manager.h"
 #include "internal/installer/installer.h"
@@ -70,6 +71,8 @@ class Container {
   // Opens and closes the broker's local-network listener ("local_api_default_password").
   handler::LocalApiControl& getLocalApiControl(const Config& config);
   system::PowerControl& getPowerControl();
+  // Backup and restore through the backup tool, with the hub manager's token and site.
+  internal::hubmanager::BackupRestore& getBackupRestore(const Config& config);
   std::shared_ptr<handler::ZentCmdHandler> getZentCmdHandler(const Config& config);
 
   // The package-system operations that the updater and signed installs share.
@@ -110,6 +113,7 @@ class Container {
   // Holds the operation lock while its task runs, so it goes before the locker does.
   std::unique_ptr<handler::LocalApiControl> local_api_control_;
   std::unique_ptr<system::PowerControl> power_control_;
+  std::unique_ptr<internal::hubmanager::BackupRestore> backup_restore_;
   std::shared_ptr<handler::ZentCmdHandler> zent_cmd_handler_;
   std::shared_ptr<internal::system::System> system_;
   internal::scheduler::SchedulerPtr scheduler_;

@@ -50,11 +50,21 @@ bool ReadAvailable(int fd, std::string* output) {
 
 common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std::string>& arguments,
                                  int output_fd) {
+  return SpawnChild(name, arguments, output_fd, output_fd);
+}
+
+common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std::string>& arguments,
+                                 int output_fd, int error_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Output first: should this process run without a standard input, `output_fd` may be 0.
-  posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
+  // Output first: should this process run without a standard input, the descriptors may be 0.
+  // Standard error before standard output, which may be replaced by /dev/null.
+  posix_spawn_file_actions_adddup2(&actions, error_fd, STDERR_FILENO);
+  if (output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // Descriptors of other threads' work (sockets, files, other runs' pipes) stay in this process,
   // whether or not they were opened close-on-exec.

@@ -17,6 +17,10 @@ namespace vlbodvar::command {
 // handlers for the stop signals, which this daemon blocks in every thread.
 common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std::string>& arguments,
                                  int output_fd);
+// The same with the two streams apart: standard error on `error_fd`, standard output on
+// `output_fd` or, when that is -1, on /dev/null.
+common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std::string>& arguments,
+                                 int output_fd, int error_fd);
 
 // A started child, watched until it has ended and been reaped.
 class RunningChild {

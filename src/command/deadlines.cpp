@@ -11,10 +11,13 @@ using namespace std::chrono_literals;
 constexpr common::Duration kServiceControl = 2min;
 constexpr common::Duration kLongJob = 60min;
 constexpr common::Duration kOther = 10min;
+// The backup tool packs and uploads, or downloads and unpacks, all of the hub's data.
+constexpr common::Duration kBackupTool = 2h;
+constexpr std::string_view kBackupToolName = "backup-restore";
 
 constexpr std::array<std::string_view, 2> kServiceTools = {"systemctl", "svc"};
-constexpr std::array<std::string_view, 7> kLongJobs = {
-    "apt-get", "apt", "dpkg", "vl-installsigned", "self-upgrade", "backup-restore", "aptitude"};
+constexpr std::array<std::string_view, 6> kLongJobs = {
+    "apt-get", "apt", "dpkg", "vl-installsigned", "self-upgrade", "aptitude"};
 
 // sudo's short options that take the next argument as their value.
 constexpr std::string_view kSudoValueOptions = "CDgprtTuU";
@@ -56,6 +59,7 @@ common::Duration DefaultDeadline(const std::string& name,
                                  const std::vector<std::string>& arguments) {
   const std::string program = EffectiveProgram(name, arguments);
   const std::string_view base = BaseName(program);
+  if (base == kBackupToolName) return kBackupTool;
   if (Contains(kServiceTools, base)) return kServiceControl;
   if (Contains(kLongJobs, base)) return kLongJob;
   return kOther;

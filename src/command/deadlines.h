@@ -15,7 +15,8 @@ std::string EffectiveProgram(const std::string& name, const std::vector<std::str
 // here:
 //  - service control (systemctl, svc): 2 minutes; a unit that takes longer is stuck;
 //  - package operations and other long jobs (apt-get, apt, dpkg, vl-installsigned, the
-//    self-upgrade script, the backup tool): 60 minutes, as downloads on a slow uplink are slow;
+//    self-upgrade script): 60 minutes, as downloads on a slow uplink are slow;
+//  - the backup tool: 2 hours, as it moves all of the hub's data over that uplink;
 //  - anything else (status queries, readers, small tools): 10 minutes, long enough for a
 //    loaded hub and short enough that a hung tool does not hold its caller for good.
 common::Duration DefaultDeadline(const std::string& name,

@@ -24,6 +24,9 @@ class Command {
   virtual ~Command() = default;
   // Runs the program to its end. The output gathered so far is returned on failure too.
   virtual Output CombinedOutput() = 0;
+  // Runs the program to its end with its standard output discarded; `output` holds what it
+  // wrote on standard error. Runners that cannot tell the streams apart give both.
+  virtual Output StandardError() { return CombinedOutput(); }
 };
 
 // Prepares program runs: the name (looked up on the search path when it has no slash) and the

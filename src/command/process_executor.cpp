@@ -36,7 +36,13 @@ class ProcessCommand final : public Command {
         clock_(std::move(clock)),
         grace_(grace) {}
 
-  Output CombinedOutput() override {
+  Output CombinedOutput() override { return Run(/*discard_output=*/false); }
+  Output StandardError() override { return Run(/*discard_output=*/true); }
+
+ private:
+  // The child writes into one pipe: both streams, or standard error alone while its standard
+  // output goes to /dev/null.
+  Output Run(bool discard_output) {
     Output result;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -44,7 +50,8 @@ class ProcessCommand final : public Command {
       return result;
     }
     const common::Clock::MonoTime deadline = clock_->Monotonic() + deadline_;
-    auto pid = SpawnChild(name_, arguments_, pipe_fds[1]);
+    auto pid = discard_output ? SpawnChild(name_, arguments_, -1, pipe_fds[1])
+                              : SpawnChild(name_, arguments_, pipe_fds[1]);
     close(pipe_fds[1]);
     if (!pid) {
       close(pipe_fds[0]);
@@ -64,7 +71,6 @@ class ProcessCommand final : public Command {
     return result;
   }
 
- private:
   std::string name_;
   std::vector<std::string> arguments_;
   common::Duration deadline_;

@@ -39,6 +39,10 @@ class PowerControl;
 class SystemReporter;
 }  // namespace vlbodvar::system
 
+namespace vlbodvar::internal::hubmanager {
+class BackupRestore;
+}  // namespace vlbodvar::internal::hubmanager
+
 namespace vlbodvar::handler {
 
 class LocalApiControl;
@@ -80,6 +84,7 @@ class ZentCmdHandler : public framework::root::Service {
     system::SystemReporter* reporter = nullptr;
     LocalApiControl* local_api = nullptr;
     system::PowerControl* power = nullptr;
+    internal::hubmanager::BackupRestore* backup = nullptr;
     common::ClockPtr clock;  // the system clock when null
     // How long "cmd.bodvar_test.start" holds the lock and uninstall notices are given.
     std::chrono::milliseconds hold = std::chrono::seconds(5);
@@ -169,6 +174,17 @@ class ZentCmdHandler : public framework::root::Service {
   Outcome ControlLocalApi(const Request& request);
   Outcome Reboot(const Request& request);
   Outcome Shutdown(const Request& request);
+  // Backup and restore through the backup tool (backup_commands.cpp).
+  Outcome ExecuteBackup(const Request& request);
+  Outcome RestoreBackup(const Request& request);
+  Outcome RestoreFailed(const Request& request, common::Error error, std::string_view log_text);
+  // Builds "evt.backup.restore_report" into `built` and, outside a batch, sends it by reply
+  // with fallback; the error of the fallback publish when that was used.
+  common::Error PublishBackupRestoreStatus(const std::string& status, const std::string& text,
+                                           bool is_batch, const bus::ZentMessage& request,
+                                           bus::ZentMessage* built = nullptr);
+  // Asks the cloud relay for a full resync of the site and waits for its report.
+  common::Error TriggerSkyRelayReSync();
   // Logs that the request cannot be served here and ends its handling.
   static Outcome Unavailable(const Request& request);
 

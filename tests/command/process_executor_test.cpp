@@ -42,6 +42,24 @@ TEST(ProcessExecutor, CollectsBothStreamsAndReportsFailures) {
   EXPECT_EQ(out.error.Message(), "signal: Killed");
 }
 
+TEST(ProcessExecutor, StandardErrorDiscardsStandardOutput) {
+  ProcessExecutor executor;
+  // Much more on standard output than a pipe holds: a run that still read it would hang or
+  // return it.
+  Output out = executor
+                   .ExecuteWithin(1min, "/bin/sh",
+                                  {"-c",
+                                   "head -c 1000000 /dev/zero; echo err >&2; echo out; "
+                                   "echo more >&2; exit 4"})
+                   ->StandardError();
+  EXPECT_EQ(out.output, "err\nmore\n");
+  EXPECT_EQ(out.error.Message(), "exit status 4");
+
+  out = executor.Execute("/bin/sh", {"-c", "echo only-out"})->StandardError();
+  EXPECT_EQ(out.output, "");
+  EXPECT_FALSE(out.error);
+}
+
 TEST(ProcessExecutor, ChildrenDoNotInheritBlockedStopSignals) {
   sigset_t stop;
   sigemptyset(&stop);
@@ -173,7 +191,7 @@ TEST(Deadlines, DefaultsFollowTheProgramSudoRuns) {
       {"sudo",
        {"-u", "vl-backup-restore", "/usr/bin/backup-restore", "-b"},
        "/usr/bin/backup-restore",
-       60min},
+       2h},
       {"sudo", {"-nu", "root", "--", "systemctl"}, "systemctl", 2min},
       {"sudo", {"-uroot", "systemctl"}, "systemctl", 2min},
       {"sudo", {"--user=root", "systemctl"}, "systemctl", 2min},

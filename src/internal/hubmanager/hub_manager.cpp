@@ -106,6 +106,11 @@ SkyRelayDiagnostics HubManager::SrDiagnostics() {
   return diagnostics_;
 }
 
+SkyRelayDiagnostics HubManager::CachedDiagnostics() const {
+  std::lock_guard lock(cache_mutex_);
+  return diagnostics_;
+}
+
 HubConfigsStore HubManager::FallbackConfigs(const std::string& path) const {
   HubConfigsStore store;
   store.Environment = "prod";

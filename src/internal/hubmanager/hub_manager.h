@@ -59,6 +59,9 @@ class HubManager : public CloudTokenSource {
   // The cached diagnostics; asked of the relay first while ConnectionState and Env are empty.
   SkyRelayDiagnostics SrDiagnostics();
 
+  // The cached diagnostics as they are, without asking the relay.
+  SkyRelayDiagnostics CachedDiagnostics() const;
+
   // Asks the relay for a token and caches it.
   common::Error LoadSkyRelayApiToken();
   // Asks the relay for its diagnostics and caches them (also a partial decode); returns the
