@@ -35,6 +35,7 @@
 #include "system/uninstall_notice.h"
 
 namespace vlbodvar::system {
+class HardwareProbe;
 class PowerControl;
 class SystemReporter;
 }  // namespace vlbodvar::system
@@ -80,7 +81,8 @@ class ZentCmdHandler : public framework::root::Service {
     system::SystemReporter* reporter = nullptr;
     LocalApiControl* local_api = nullptr;
     system::PowerControl* power = nullptr;
-    common::ClockPtr clock;  // the system clock when null
+    const system::HardwareProbe* radios = nullptr;  // the radio nodes for the active adapters
+    common::ClockPtr clock;                         // the system clock when null
     // How long "cmd.bodvar_test.start" holds the lock and uninstall notices are given.
     std::chrono::milliseconds hold = std::chrono::seconds(5);
   };
@@ -117,9 +119,10 @@ class ZentCmdHandler : public framework::root::Service {
     OperationLock& lock;
   };
   enum class BatchPolicy {
-    kNotLookedAt,  // the flag changes nothing
-    kNoReply,      // the handling builds its response but does not send it
-    kRefused,      // warned about and ended before any lock
+    kNotLookedAt,     // the flag changes nothing
+    kNoReply,         // the handling builds its response but does not send it
+    kRefused,         // warned about and ended before any lock
+    kRefusedRoutine,  // as kRefused, warned about in the named routines' words
   };
   struct Command {
     std::string_view type;
@@ -166,6 +169,12 @@ class ZentCmdHandler : public framework::root::Service {
   Outcome ControlLocalApi(const Request& request);
   Outcome Reboot(const Request& request);
   Outcome Shutdown(const Request& request);
+  // gateway_commands.cpp
+  Outcome SwitchArchive(const Request& request);
+  Outcome ActiveAdapters(const Request& request);
+  Outcome NamedRoutine(const Request& request);
+  // batch_commands.cpp
+  Outcome BatchExecute(const Request& request);
   // Logs that the request cannot be served here and ends its handling.
   static Outcome Unavailable(const Request& request);
 
