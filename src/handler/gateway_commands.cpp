@@ -63,6 +63,9 @@ Outcome ZentCmdHandler::NamedRoutine(const Request& r) {
     return {};
   }
   const std::string word = ((*c_.appman).*routine.run)(target.value());
+  // Free before answering: a requester that sends its next command on the answer finds the
+  // lock free.
+  r.lock.Release();
   bus::ZentMessage response =
       bus::NewStrMapMessage(routine.response_type, kServiceName,
                             bus::StrMap{{routine.word, target.value()}, {"status", word}},
