@@ -165,6 +165,7 @@ std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Conf
     collaborators.updater = updater_links_.get();
     collaborators.locker = &getLocker();
     collaborators.reporter = &getSystemReporter(config);
+    collaborators.radios = &report_sources_->hardware;
     collaborators.local_api = &getLocalApiControl(config);
     collaborators.power = &getPowerControl();
     collaborators.backup = &getBackupRestore(config);

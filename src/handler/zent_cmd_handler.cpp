@@ -84,6 +84,22 @@ const ZentCmdHandler::Command ZentCmdHandler::kCommands[] = {
      .takes_lock = TakesLock,
      .batch = BatchPolicy::kNoReply,
      .handle = &ZentCmdHandler::RestoreBackup},
+    {.type = "cmd.gateway.switch_archive",
+     .takes_lock = TakesLock,
+     .handle = &ZentCmdHandler::SwitchArchive},
+    {.type = "cmd.gateway.get_active_adapters",
+     .takes_lock = TakesLock,
+     .batch = BatchPolicy::kNoReply,
+     .handle = &ZentCmdHandler::ActiveAdapters},
+    {.type = "cmd.batch.execute", .takes_lock = TakesLock, .handle = &ZentCmdHandler::BatchExecute},
+    {.type = "cmd.gateway.checkup",
+     .takes_lock = TakesLock,
+     .batch = BatchPolicy::kRefusedRoutine,
+     .handle = &ZentCmdHandler::NamedRoutine},
+    {.type = "cmd.gateway.fixup",
+     .takes_lock = TakesLock,
+     .batch = BatchPolicy::kRefusedRoutine,
+     .handle = &ZentCmdHandler::NamedRoutine},
     {.type = "cmd.app.get_version", .takes_lock = NoLock},
     {.type = "cmd.app.check_updates", .takes_lock = NoLock},
     {.type = "cmd.gateway.software_update", .takes_lock = NoLock},
@@ -279,9 +295,15 @@ Outcome ZentCmdHandler::Handle(const Command& command, const Message& message, b
     log::Warn("Operation " + payload.Type + " is not allowed to be executed in batch ");
     return {};
   }
+  if (is_batch && command.batch == BatchPolicy::kRefusedRoutine) {
+    log::Warn("Operation " + payload.Type + " is not allowed to be executed in batch");
+    return {};
+  }
   if (command.takes_lock(payload) && !lock.Held()) {
     LogArrival(command);
-    if (lock.Take(*c_.locker, message)) {
+    // A batch holds the lock while its entries run, so an entry that takes it is refused as
+    // busy; one that asks to wait ("blocking_op") would otherwise wait for its own batch.
+    if (is_batch || lock.Take(*c_.locker, message)) {
       LogSkipped();
       return {};
     }

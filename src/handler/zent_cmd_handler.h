@@ -35,6 +35,7 @@
 #include "system/uninstall_notice.h"
 
 namespace vlbodvar::system {
+class HardwareProbe;
 class PowerControl;
 class SystemReporter;
 }  // namespace vlbodvar::system
@@ -85,7 +86,8 @@ class ZentCmdHandler : public framework::root::Service {
     LocalApiControl* local_api = nullptr;
     system::PowerControl* power = nullptr;
     internal::hubmanager::BackupRestore* backup = nullptr;
-    common::ClockPtr clock;  // the system clock when null
+    const system::HardwareProbe* radios = nullptr;  // the radio nodes for the active adapters
+    common::ClockPtr clock;                         // the system clock when null
     // How long "cmd.bodvar_test.start" holds the lock and uninstall notices are given.
     std::chrono::milliseconds hold = std::chrono::seconds(5);
   };
@@ -122,9 +124,10 @@ class ZentCmdHandler : public framework::root::Service {
     OperationLock& lock;
   };
   enum class BatchPolicy {
-    kNotLookedAt,  // the flag changes nothing
-    kNoReply,      // the handling builds its response but does not send it
-    kRefused,      // warned about and ended before any lock
+    kNotLookedAt,     // the flag changes nothing
+    kNoReply,         // the handling builds its response but does not send it
+    kRefused,         // warned about and ended before any lock
+    kRefusedRoutine,  // as kRefused, warned about in the named routines' words
   };
   struct Command {
     std::string_view type;
@@ -185,6 +188,12 @@ class ZentCmdHandler : public framework::root::Service {
                                            bus::ZentMessage* built = nullptr);
   // Asks the cloud relay for a full resync of the site and waits for its report.
   common::Error TriggerSkyRelayReSync();
+  // gateway_commands.cpp
+  Outcome SwitchArchive(const Request& request);
+  Outcome ActiveAdapters(const Request& request);
+  Outcome NamedRoutine(const Request& request);
+  // batch_commands.cpp
+  Outcome BatchExecute(const Request& request);
   // Logs that the request cannot be served here and ends its handling.
   static Outcome Unavailable(const Request& request);
 

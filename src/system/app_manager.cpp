@@ -17,7 +17,9 @@ AppManager::AppManager(command::Executor& executor, InstalledPackageQuery* updat
       installed_apps_file_(std::move(options.installed_apps_file)),
       self_upgrade_log_(std::move(options.self_upgrade_log)),
       dpkg_status_file_(std::move(options.dpkg_status_file)),
-      clock_(common::OrSystemClock(std::move(options.clock))) {
+      clock_(common::OrSystemClock(std::move(options.clock))),
+      influxdb_host_(std::move(options.influxdb_host)),
+      influxdb_port_(options.influxdb_port) {
   LoadInstalledApps();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "common/package_name.h"
 #include "dpkg/packages.h"
 #include "system/background_tasks.h"
+#include "system/hardware.h"
 #include "system/installed_apps_file.h"
 
 namespace vlbodvar::system {
@@ -40,7 +42,15 @@ struct AppManagerOptions {
   std::string self_upgrade_log = "self-upgrade.log";
   // Time source for installation times; the system clock when null.
   common::ClockPtr clock;
+  // Where the "influxdb" checkup expects the database to listen.
+  std::string influxdb_host = "::";
+  uint16_t influxdb_port = 8086;
 };
+
+// Result words of the maintenance routines.
+inline constexpr const char* kRoutineSuccess = "success";
+inline constexpr const char* kRoutineFailed = "failed";
+inline constexpr const char* kRoutineNotSupported = "not supported";
 
 // Controls the hub's app services and packages. Every program is run with an argument list
 // through the executor; privileged ones through sudo.
@@ -77,6 +87,15 @@ class AppManager {
   // Starts "apt-get update" in the background (unless one runs) and returns at once.
   common::Error CheckForUpdates();
 
+  // Maintenance routines (maintenance.cpp). Each gives kRoutineSuccess, kRoutineFailed or
+  // kRoutineNotSupported and never fails as a call.
+  std::string RunCheckup(const std::string& name);
+  std::string RunFixup(const std::string& name);
+  // Runs the maker's archive switch script with the archive name as its one argument.
+  common::Error SwitchArchive(const std::string& archive);
+  // The radio adapter apps in use on this hub, in report order.
+  std::vector<std::string> GetActiveAdapters(const HardwareProbe& radios);
+
   // A copy of the inventory of apps installed by this manager.
   std::vector<InstalledAppRecord> InstalledApps() const;
 
@@ -106,6 +125,8 @@ class AppManager {
   const std::string self_upgrade_log_;
   const std::string dpkg_status_file_;
   const common::ClockPtr clock_;
+  const std::string influxdb_host_;
+  const uint16_t influxdb_port_;
 
   mutable std::mutex inventory_mu_;
   std::vector<InstalledAppRecord> installed_apps_;
