@@ -75,6 +75,11 @@ const ZentCmdHandler::Command ZentCmdHandler::kCommands[] = {
      .takes_lock = TakesLock,
      .batch = BatchPolicy::kRefused,
      .handle = &ZentCmdHandler::ControlLocalApi},
+    {.type = "cmd.fs.get_list", .takes_lock = TakesLock, .handle = &ZentCmdHandler::FsGetList},
+    // The upload goes on in the background after the lock is released.
+    {.type = "cmd.fs.upload_to_cloud",
+     .takes_lock = TakesLock,
+     .handle = &ZentCmdHandler::FsUploadToCloud},
     {.type = "cmd.app.get_version", .takes_lock = NoLock},
     {.type = "cmd.app.check_updates", .takes_lock = NoLock},
     {.type = "cmd.gateway.software_update", .takes_lock = NoLock},
@@ -125,6 +130,7 @@ ZentCmdHandler::~ZentCmdHandler() {
   if (reader_.joinable()) reader_.join();
   if (lock_server_.joinable()) lock_server_.join();
   workers_.Join();
+  JoinUpload();
 }
 
 common::Error ZentCmdHandler::Start() {
@@ -177,6 +183,8 @@ common::Error ZentCmdHandler::Stop() {
   reader_.join();
   lock_server_.join();
   workers_.Join();
+  // The stop request has cut a running transfer short.
+  JoinUpload();
   return {};
 }
 
