@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "common/stack_trace.h"
 #include "handler/zent_cmd_handler.h"
 #include "log/logger.h"
 #include "system/fsman/fs_manager.h"
@@ -134,9 +135,13 @@ void ZentCmdHandler::RunUpload(const bus::ZentMessage& request, const std::strin
       response = bus::NewStringMessage("evt.fs.upload_report", kServiceName, "ok", std::nullopt,
                                        std::nullopt, &request);
     }
+    // The work is over before the answer goes out, so a requester that asks for the next
+    // upload as soon as it has the answer is not refused by this one.
+    isUploadingFile_ = false;
     ReplyByAddress(request, std::move(response));
-  } catch (const std::exception& e) {
-    log::Error(std::string(" Zent msg routes has CRASHED. Error : ") + e.what());
+  } catch (...) {
+    const std::string failure = common::DescribeException(std::current_exception());
+    log::Error(" Zent msg routes has CRASHED. Error : " + failure);
   }
 }
 

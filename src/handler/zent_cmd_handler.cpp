@@ -124,6 +124,8 @@ void ZentCmdHandler::RegisterInbound() {
 
 ZentCmdHandler::~ZentCmdHandler() {
   Stop();
+  // Also when never started: an upload task is cut short and waited for.
+  stop_.request_stop();
   c_.mqtt->UnregisterChannel(kChannelName);
   inbound_->Close();
   // A stop that timed out leaves threads behind; they end with their handlings.
