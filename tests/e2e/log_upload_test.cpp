@@ -301,6 +301,23 @@ TEST_F(LogUploadE2ETest, ASecondUploadWhileOneRunsIsRefusedAndOneAfterItAccepted
   EXPECT_EQ(again->Payload->Type, "evt.fs.upload_report");
 }
 
+// A stop cuts a running transfer short: the dispatcher joins its upload task and the daemon
+// ends cleanly without waiting for the service.
+TEST_F(LogUploadE2ETest, AStopDuringAnUploadEndsItPromptly) {
+  StartWith("prod", Endpoint(), kDeadEndpoint);
+  Switch("hold-patch", true);
+  Upload("/var/log/vlbodvar");
+  ASSERT_TRUE(Eventually([&] {
+    const auto requests = Requests();
+    return requests.size() >= 2 && requests.back()["method"] == "PATCH";
+  })) << daemon_->Output();
+  const auto asked = std::chrono::steady_clock::now();
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(30s), 0) << daemon_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+  Switch("hold-patch", false);
+}
+
 // Whatever leads out of /var/log is refused before anything is read or sent; listing shows the
 // tree with its link, not what the link points at.
 TEST_F(LogUploadE2ETest, PathsOutsideTheLogTreeAreRefusedAndNothingIsSent) {
