@@ -59,6 +59,8 @@ Outcome ZentCmdHandler::FsUploadToCloud(const Request& r) {
   const bus::ZentMessage& request = r.payload;
   if (isUploadingFile_.load()) {
     log::Warn("cmd.fs.upload_to_cloud one uploading task is in progress");
+    // Answered after the lock is freed, so a requester's next command is not refused by this.
+    r.lock.Release();
     bus::ZentMessage response =
         GetErrorMsg(kUpload, "upload", kErrorCode, "one uploading task is in progress", request);
     ReplyByAddress(request, response);
@@ -83,6 +85,7 @@ Outcome ZentCmdHandler::FsUploadToCloud(const Request& r) {
   }
   auto refuse = [&](const std::string& text) -> Outcome {
     log::Error("Operation cmd.fs.upload_to_cloud can't upload files . Err:" + text);
+    r.lock.Release();
     bus::ZentMessage response = GetErrorMsg(kUpload, "upload", kErrorCode, text, request);
     ReplyByAddress(request, response);
     return {std::move(response), {}};
