@@ -170,6 +170,12 @@ std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Conf
     collaborators.power = &getPowerControl();
     collaborators.backup = &getBackupRestore(config);
     collaborators.clock = getClock();
+    auto hub_manager = getHubManager(config);
+    collaborators.cloud_token = [hub_manager] { return hub_manager->CloudApiJwtToken(); };
+    collaborators.cloud_environment = [hub_manager] { return hub_manager->SrDiagnostics().Env; };
+    collaborators.log_upload_url = [&settings = getConfigService()](const std::string& env) {
+      return settings.GetLogUploadUrl(env);
+    };
     zent_cmd_handler_ = handler::ZentCmdHandler::New(std::move(collaborators));
   }
   return zent_cmd_handler_;

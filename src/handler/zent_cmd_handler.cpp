@@ -100,6 +100,11 @@ const ZentCmdHandler::Command ZentCmdHandler::kCommands[] = {
      .takes_lock = TakesLock,
      .batch = BatchPolicy::kRefusedRoutine,
      .handle = &ZentCmdHandler::NamedRoutine},
+    {.type = "cmd.fs.get_list", .takes_lock = TakesLock, .handle = &ZentCmdHandler::FsGetList},
+    // The upload goes on in the background after the lock is released.
+    {.type = "cmd.fs.upload_to_cloud",
+     .takes_lock = TakesLock,
+     .handle = &ZentCmdHandler::FsUploadToCloud},
     {.type = "cmd.app.get_version", .takes_lock = NoLock},
     {.type = "cmd.app.check_updates", .takes_lock = NoLock},
     {.type = "cmd.gateway.software_update", .takes_lock = NoLock},
@@ -144,12 +149,15 @@ void ZentCmdHandler::RegisterInbound() {
 
 ZentCmdHandler::~ZentCmdHandler() {
   Stop();
+  // Also when never started: an upload task is cut short and waited for.
+  stop_.request_stop();
   c_.mqtt->UnregisterChannel(kChannelName);
   inbound_->Close();
   // A stop that timed out leaves threads behind; they end with their handlings.
   if (reader_.joinable()) reader_.join();
   if (lock_server_.joinable()) lock_server_.join();
   workers_.Join();
+  JoinUpload();
 }
 
 common::Error ZentCmdHandler::Start() {
@@ -202,6 +210,8 @@ common::Error ZentCmdHandler::Stop() {
   reader_.join();
   lock_server_.join();
   workers_.Join();
+  // The stop request has cut a running transfer short.
+  JoinUpload();
   return {};
 }
 

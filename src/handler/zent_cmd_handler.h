@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -26,6 +28,7 @@
 #include "common/bounded_queue.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/result.h"
 #include "common/worker_pool.h"
 #include "framework/root/app.h"
 #include "handler/in_flight.h"
@@ -39,6 +42,9 @@ class HardwareProbe;
 class PowerControl;
 class SystemReporter;
 }  // namespace vlbodvar::system
+namespace vlbodvar::system::fsman {
+class FsManager;
+}  // namespace vlbodvar::system::fsman
 
 namespace vlbodvar::internal::hubmanager {
 class BackupRestore;
@@ -90,6 +96,15 @@ class ZentCmdHandler : public framework::root::Service {
     common::ClockPtr clock;                         // the system clock when null
     // How long "cmd.bodvar_test.start" holds the lock and uninstall notices are given.
     std::chrono::milliseconds hold = std::chrono::seconds(5);
+    // Log listing and upload ("cmd.fs.*"). The cloud token, the cloud environment of the
+    // relay's diagnostics, and the log service's upload endpoint for an environment; uploads
+    // are refused while any is absent.
+    std::function<common::Result<std::string>()> cloud_token;
+    std::function<std::string()> cloud_environment;
+    std::function<std::string(const std::string& environment)> log_upload_url;
+    // The only tree that may be listed or uploaded, and where archives are made.
+    std::string log_root = "/var/log";
+    std::string upload_work_dir = "/tmp";
   };
 
   // Registers the inbound queue "ch1" (capacity 10, no filter) on the transport.
@@ -194,6 +209,14 @@ class ZentCmdHandler : public framework::root::Service {
   Outcome NamedRoutine(const Request& request);
   // batch_commands.cpp
   Outcome BatchExecute(const Request& request);
+  // Log listing and upload (file_commands.cpp).
+  Outcome FsGetList(const Request& request);
+  Outcome FsUploadToCloud(const Request& request);
+  void RunUpload(const bus::ZentMessage& request, const std::string& source,
+                 const std::string& endpoint, system::fsman::FsManager& manager,
+                 std::stop_token stop);
+  // Waits for the upload task, if one was started.
+  void JoinUpload();
   // Logs that the request cannot be served here and ends its handling.
   static Outcome Unavailable(const Request& request);
 
@@ -215,6 +238,12 @@ class ZentCmdHandler : public framework::root::Service {
   std::thread reader_;
   std::thread lock_server_;
   bool running_ = false;
+
+  // True from the moment an upload is started until it has ended; one runs at a time, on
+  // upload_task_, which Stop cuts short and joins.
+  std::atomic<bool> isUploadingFile_{false};
+  std::mutex upload_mu_;
+  std::thread upload_task_;
 };
 
 }  // namespace vlbodvar::handler

@@ -94,6 +94,8 @@ common::Json ToJson(const Config& c) {
   j["download_stall_timeout"] = c.DownloadStallTimeout;
   j["cloud_api_root_url_prod"] = c.CloudApiRootUrlProd;
   j["cloud_api_root_url_beta"] = c.CloudApiRootUrlBeta;
+  j["log_upload_url_prod"] = c.LogUploadUrlProd;
+  j["log_upload_url_beta"] = c.LogUploadUrlBeta;
   return j;
 }
 
@@ -147,6 +149,8 @@ common::Error FromJson(const common::Json& json, Config& c) {
   r.Text("download_stall_timeout", c.DownloadStallTimeout);
   r.Text("cloud_api_root_url_prod", c.CloudApiRootUrlProd);
   r.Text("cloud_api_root_url_beta", c.CloudApiRootUrlBeta);
+  r.Text("log_upload_url_prod", c.LogUploadUrlProd);
+  r.Text("log_upload_url_beta", c.LogUploadUrlBeta);
   return r.Finish();
 }
 

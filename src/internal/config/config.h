@@ -101,6 +101,9 @@ struct Config {
   // Root addresses of the cloud API per environment, as the hub information carries them.
   std::string CloudApiRootUrlProd;
   std::string CloudApiRootUrlBeta;
+  // Upload endpoints of the maker's log service per cloud environment (HTTPS, path "/files").
+  std::string LogUploadUrlProd;
+  std::string LogUploadUrlBeta;
 };
 
 common::Json ToJson(const Config& config);

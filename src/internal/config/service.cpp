@@ -184,4 +184,9 @@ std::string Service::GetCloudApiRootUrlBeta() const {
   return config_.CloudApiRootUrlBeta;
 }
 
+std::string Service::GetLogUploadUrl(const std::string& environment) const {
+  std::shared_lock lock(lock_);
+  return environment == "beta" ? config_.LogUploadUrlBeta : config_.LogUploadUrlProd;
+}
+
 }  // namespace vlbodvar::internal::config

@@ -100,6 +100,9 @@ class Service {
   // The cloud API's root address for hubs of the production and of the beta environment.
   std::string GetCloudApiRootUrlProd() const;
   std::string GetCloudApiRootUrlBeta() const;
+  // The log service's upload endpoint for hubs of the cloud environment `environment`: the beta
+  // one for exactly "beta", the production one otherwise.
+  std::string GetLogUploadUrl(const std::string& environment) const;
 
  private:
   // Parses the text `field` picks from the record; the fallback when it does not parse.

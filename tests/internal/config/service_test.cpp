@@ -138,7 +138,9 @@ TEST_F(ServiceTest, FileKeepsEveryKeyInDeclarationOrder) {
                                              "download_connect_timeout",
                                              "download_stall_timeout",
                                              "cloud_api_root_url_prod",
-                                             "cloud_api_root_url_beta"};
+                                             "cloud_api_root_url_beta",
+                                             "log_upload_url_prod",
+                                             "log_upload_url_beta"};
   EXPECT_EQ(keys, expected);
 }
 
@@ -165,6 +167,15 @@ TEST_F(ServiceTest, CloudApiRootUrlsAreReadAsStored) {
       Loaded(R"({"cloud_api_root_url_prod":"https://p","cloud_api_root_url_beta":"https://b"})");
   EXPECT_EQ(s->GetCloudApiRootUrlProd(), "https://p");
   EXPECT_EQ(s->GetCloudApiRootUrlBeta(), "https://b");
+}
+
+TEST_F(ServiceTest, LogUploadUrlFollowsTheEnvironmentExactly) {
+  auto s = Loaded(
+      R"({"log_upload_url_prod":"https://p/files","log_upload_url_beta":"https://b/files"})");
+  EXPECT_EQ(s->GetLogUploadUrl("beta"), "https://b/files");
+  EXPECT_EQ(s->GetLogUploadUrl("prod"), "https://p/files");
+  EXPECT_EQ(s->GetLogUploadUrl(""), "https://p/files");
+  EXPECT_EQ(s->GetLogUploadUrl("Beta"), "https://p/files");
 }
 
 TEST_F(ServiceTest, SkadiHostFollowsTheEnvironment) {

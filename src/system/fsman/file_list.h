@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace vlbodvar::system::fsman {
+
+// One entry of a listing.
+struct FileRec {
+  std::string Name;      // base name
+  std::string FullPath;  // the path as visited
+  int64_t Size = 0;      // bytes
+  bool IsDir = false;
+
+  bool operator==(const FileRec&) const = default;
+};
+
+// The last element of a path, trailing slashes ignored ("/var/log/" gives "log", "/" gives "/").
+std::string BaseName(const std::string& path);
+
+// Lists the tree at `root` in lexical order, the root first. Symbolic links are listed and never
+// followed. Entries are described as the walk sees them under `shown_root` (the root as the
+// requester named it; `root` itself when empty): the root's path unchanged, the others joined to
+// it. Below the root, an entry that cannot be examined or a directory that cannot be read is
+// logged and skipped; the root itself failing either way is the listing's error.
+common::Result<std::vector<FileRec>> GetListOfFiles(const std::string& root,
+                                                    const std::string& shown_root = "");
+
+// The listing as the answer carries it: an array of records with the keys "Name", "FullPath",
+// "Size" and "IsDir"; null when empty.
+common::Json FileListJson(const std::vector<FileRec>& files);
+
+}  // namespace vlbodvar::system::fsman

@@ -1,0 +1,282 @@
+#include "system/fsman/log_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "common/files.h"
+#include "common/path.h"
+#include "log/logger.h"
+#include "system/fsman/file_list.h"
+
+namespace vlbodvar::system::fsman {
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+constexpr mode_t kFileMode = 0666;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Close() {
+    if (fd_ < 0) return 0;
+    const int result = close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+common::Error ArchiveError(archive* a, const char* what) {
+  const char* text = archive_error_string(a);
+  return common::Errorf("{}: {}", what, text != nullptr ? text : "unknown failure");
+}
+
+common::Result<std::vector<std::string>> SortedNames(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return common::OsError("open", path, errno);
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int saved = errno;
+    close(fd);
+    return common::OsError("open", path, saved);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  const int saved = errno;
+  closedir(dir);
+  if (saved != 0) return common::OsError("readdirent", path, saved);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class TarWriter {
+ public:
+  TarWriter(archive* a, std::stop_token stop) : a_(a), stop_(std::move(stop)) {}
+
+  // Adds `path` (already examined as `st`) under `name`, and what lies below a directory.
+  common::Error Add(const std::string& path, const std::string& name, const struct stat& st) {
+    if (stop_.stop_requested()) return common::Error("packing stopped");
+    if (S_ISDIR(st.st_mode)) {
+      auto names = SortedNames(path);
+      if (!names) return names.error();
+      for (const std::string& child : *names) {
+        const std::string child_path = common::JoinPath(path, child);
+        struct stat child_st {};
+        if (lstat(child_path.c_str(), &child_st) != 0) {
+          return common::OsError("lstat", child_path, errno);
+        }
+        if (auto err = Add(child_path, name + "/" + child, child_st)) return err;
+      }
+      return {};
+    }
+    if (S_ISLNK(st.st_mode)) return AddLink(path, name, st);
+    if (S_ISREG(st.st_mode)) return AddFile(path, name);
+    return {};  // fifos, sockets, devices: nothing a log reader wants, and a fifo would block
+  }
+
+ private:
+  std::unique_ptr<archive_entry, EntryFree> Header(const std::string& name, const struct stat& st) {
+    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+    archive_entry_copy_pathname(entry.get(), name.c_str());
+    archive_entry_set_mode(entry.get(), st.st_mode);
+    archive_entry_set_uid(entry.get(), st.st_uid);
+    archive_entry_set_gid(entry.get(), st.st_gid);
+    archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
+    return entry;
+  }
+
+  common::Error AddLink(const std::string& path, const std::string& name, const struct stat& st) {
+    std::vector<char> target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 256);
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) return common::OsError("readlink", path, errno);
+    auto entry = Header(name, st);
+    archive_entry_set_size(entry.get(), 0);
+    archive_entry_copy_symlink(entry.get(),
+                               std::string(target.data(), static_cast<size_t>(length)).c_str());
+    if (archive_write_header(a_, entry.get()) != ARCHIVE_OK) {
+      return ArchiveError(a_, "write header");
+    }
+    return {};
+  }
+
+  common::Error AddFile(const std::string& path, const std::string& name) {
+    // A file that cannot be opened is left out; O_NOFOLLOW: a link put in its place is not read.
+    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return {};
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return common::OsError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return {};
+    auto entry = Header(name, st);
+    archive_entry_set_size(entry.get(), st.st_size);
+    if (archive_write_header(a_, entry.get()) != ARCHIVE_OK) {
+      return ArchiveError(a_, "write header");
+    }
+    // Exactly the size in the header: a log that grows meanwhile is cut there, one that shrinks
+    // is padded by the archive writer.
+    int64_t left = st.st_size;
+    std::vector<char> buffer(kBufferSize);
+    while (left > 0) {
+      if (stop_.stop_requested()) return common::Error("packing stopped");
+      const ssize_t got =
+          read(fd.get(), buffer.data(), static_cast<size_t>(std::min<int64_t>(left, kBufferSize)));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return common::OsError("read", path, errno);
+      }
+      if (got == 0) break;
+      if (archive_write_data(a_, buffer.data(), static_cast<size_t>(got)) != got) {
+        return ArchiveError(a_, "write");
+      }
+      left -= got;
+    }
+    if (archive_write_finish_entry(a_) != ARCHIVE_OK) return ArchiveError(a_, "write");
+    return {};
+  }
+
+  archive* a_;
+  std::stop_token stop_;
+};
+
+common::Error WriteAll(int fd, const unsigned char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return common::OsError("write", path, errno);
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return {};
+}
+
+// Copies `in` into the gzip stream written to `out`.
+common::Error Deflate(int in, const std::string& in_path, int out, const std::string& out_path,
+                      const std::string& name) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return common::Error("gzip: cannot start the compressor");
+  }
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, deflateEnd);
+  std::vector<unsigned char> header_name(name.begin(), name.end());
+  header_name.push_back('\0');
+  gz_header header{};
+  header.name = header_name.data();
+  header.os = 3;  // Unix
+  if (deflateSetHeader(&z, &header) != Z_OK) return common::Error("gzip: cannot set the header");
+
+  std::vector<unsigned char> input(kBufferSize);
+  std::vector<unsigned char> output(kBufferSize);
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    const ssize_t got = read(in, input.data(), input.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return common::OsError("read", in_path, errno);
+    }
+    flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = input.data();
+    z.avail_in = static_cast<uInt>(got);
+    do {
+      z.next_out = output.data();
+      z.avail_out = static_cast<uInt>(output.size());
+      if (deflate(&z, flush) == Z_STREAM_ERROR) return common::Error("gzip: compression failed");
+      if (auto err = WriteAll(out, output.data(), output.size() - z.avail_out, out_path)) {
+        return err;
+      }
+    } while (z.avail_out == 0);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ArchiveName(const std::string& source, std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  return BaseName(source) + "_" + stamp + ".tar";
+}
+
+common::Error PackTar(const std::string& source, const std::string& tar_path,
+                      std::stop_token stop) {
+  Fd out(open(tar_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  if (out.get() < 0) return common::OsError("open", tar_path, errno);
+  struct stat st {};
+  if (lstat(source.c_str(), &st) != 0) return common::OsError("lstat", source, errno);
+
+  std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
+  if (!a) return common::Error("tar: cannot create the writer");
+  // POSIX ustar, with pax extensions only where a name or value does not fit.
+  if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+      archive_write_open_fd(a.get(), out.get()) != ARCHIVE_OK) {
+    return ArchiveError(a.get(), "tar");
+  }
+  TarWriter writer(a.get(), std::move(stop));
+  if (auto err = writer.Add(source, BaseName(source), st)) return err;
+  if (archive_write_close(a.get()) != ARCHIVE_OK) return ArchiveError(a.get(), "close");
+  if (out.Close() != 0) return common::OsError("close", tar_path, errno);
+  return {};
+}
+
+common::Result<std::string> GzipFile(const std::string& tar_path, const std::string& dir) {
+  Fd in(open(tar_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) {
+    common::Error err = common::OsError("open", tar_path, errno);
+    log::Error("<gzip> Can't open source:" + err.Message());
+    return err;
+  }
+  const std::string name = BaseName(tar_path) + ".gz";
+  const std::string out_path = common::JoinPath(dir, name);
+  Fd out(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  if (out.get() < 0) {
+    common::Error err = common::OsError("open", out_path, errno);
+    unlink(tar_path.c_str());
+    return err;
+  }
+  common::Error err = Deflate(in.get(), tar_path, out.get(), out_path, name);
+  in.Close();
+  unlink(tar_path.c_str());
+  if (out.Close() != 0 && !err) err = common::OsError("close", out_path, errno);
+  if (err) {
+    unlink(out_path.c_str());
+    return err;
+  }
+  return out_path;
+}
+
+}  // namespace vlbodvar::system::fsman
