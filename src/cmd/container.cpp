@@ -149,6 +149,17 @@ system::PowerControl& Container::getPowerControl() {
   return *power_control_;
 }
 
+system::SignedInstaller& Container::getSignedInstaller() {
+  if (!signed_installer_) {
+    signed_installer_ = system::NewSignedInstaller(*getSystem(), [&settings = getConfigService()] {
+      return system::SignedDownloadSettings{
+          settings.GetAppStoreRepoPrefix(), settings.GetPackageStorageUrl(),
+          settings.GetDownloadConnectTimeout(), settings.GetDownloadStallTimeout()};
+    });
+  }
+  return *signed_installer_;
+}
+
 std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Config& config) {
   if (!zent_cmd_handler_) {
     handler::ZentCmdHandler::Collaborators collaborators;
@@ -159,6 +170,8 @@ std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Conf
     collaborators.reporter = &getSystemReporter(config);
     collaborators.local_api = &getLocalApiControl(config);
     collaborators.power = &getPowerControl();
+    collaborators.signed_installer = &getSignedInstaller();
+    collaborators.version_reporter = updater_links_.get();
     collaborators.clock = getClock();
     zent_cmd_handler_ = handler::ZentCmdHandler::New(std::move(collaborators));
   }

@@ -32,6 +32,7 @@
 #include "internal/updater/updater.h"
 #include "system/app_manager.h"
 #include "system/power_control.h"
+#include "system/signed_package.h"
 #include "system/system_report.h"
 
 namespace vlbodvar::cmd {
@@ -70,6 +71,8 @@ class Container {
   // Opens and closes the broker's local-network listener ("local_api_default_password").
   handler::LocalApiControl& getLocalApiControl(const Config& config);
   system::PowerControl& getPowerControl();
+  // Signed packages from the app store and the package storage the settings name.
+  system::SignedInstaller& getSignedInstaller();
   std::shared_ptr<handler::ZentCmdHandler> getZentCmdHandler(const Config& config);
 
   // The package-system operations that the updater and signed installs share.
@@ -110,6 +113,7 @@ class Container {
   // Holds the operation lock while its task runs, so it goes before the locker does.
   std::unique_ptr<handler::LocalApiControl> local_api_control_;
   std::unique_ptr<system::PowerControl> power_control_;
+  std::unique_ptr<system::SignedInstaller> signed_installer_;
   std::shared_ptr<handler::ZentCmdHandler> zent_cmd_handler_;
   std::shared_ptr<internal::system::System> system_;
   internal::scheduler::SchedulerPtr scheduler_;

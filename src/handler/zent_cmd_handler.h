@@ -36,12 +36,14 @@
 
 namespace vlbodvar::system {
 class PowerControl;
+class SignedInstaller;
 class SystemReporter;
 }  // namespace vlbodvar::system
 
 namespace vlbodvar::handler {
 
 class LocalApiControl;
+class VersionReporter;
 
 inline constexpr const char* kServiceName = "vlbodvar";
 inline constexpr const char* kChannelName = "ch1";
@@ -80,7 +82,9 @@ class ZentCmdHandler : public framework::root::Service {
     system::SystemReporter* reporter = nullptr;
     LocalApiControl* local_api = nullptr;
     system::PowerControl* power = nullptr;
-    common::ClockPtr clock;  // the system clock when null
+    system::SignedInstaller* signed_installer = nullptr;
+    VersionReporter* version_reporter = nullptr;  // absent: no report after a signed install
+    common::ClockPtr clock;                       // the system clock when null
     // How long "cmd.bodvar_test.start" holds the lock and uninstall notices are given.
     std::chrono::milliseconds hold = std::chrono::seconds(5);
   };
@@ -166,6 +170,8 @@ class ZentCmdHandler : public framework::root::Service {
   Outcome ControlLocalApi(const Request& request);
   Outcome Reboot(const Request& request);
   Outcome Shutdown(const Request& request);
+  Outcome InstallSigned(const Request& request);
+  Outcome AlarmService(const Request& request);
   // Logs that the request cannot be served here and ends its handling.
   static Outcome Unavailable(const Request& request);
 
