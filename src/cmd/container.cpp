@@ -157,6 +157,17 @@ internal::hubmanager::BackupRestore& Container::getBackupRestore(const Config& c
   return *backup_restore_;
 }
 
+system::SignedInstaller& Container::getSignedInstaller() {
+  if (!signed_installer_) {
+    signed_installer_ = system::NewSignedInstaller(*getSystem(), [&settings = getConfigService()] {
+      return system::SignedDownloadSettings{
+          settings.GetAppStoreRepoPrefix(), settings.GetPackageStorageUrl(),
+          settings.GetDownloadConnectTimeout(), settings.GetDownloadStallTimeout()};
+    });
+  }
+  return *signed_installer_;
+}
+
 std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Config& config) {
   if (!zent_cmd_handler_) {
     handler::ZentCmdHandler::Collaborators collaborators;
@@ -169,6 +180,8 @@ std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Conf
     collaborators.local_api = &getLocalApiControl(config);
     collaborators.power = &getPowerControl();
     collaborators.backup = &getBackupRestore(config);
+    collaborators.signed_installer = &getSignedInstaller();
+    collaborators.version_reporter = updater_links_.get();
     collaborators.clock = getClock();
     auto hub_manager = getHubManager(config);
     collaborators.cloud_token = [hub_manager] { return hub_manager->CloudApiJwtToken(); };

@@ -33,6 +33,7 @@
 #include "internal/updater/updater.h"
 #include "system/app_manager.h"
 #include "system/power_control.h"
+#include "system/signed_package.h"
 #include "system/system_report.h"
 
 namespace vlbodvar::cmd {
@@ -73,6 +74,8 @@ class Container {
   system::PowerControl& getPowerControl();
   // Backup and restore through the backup tool, with the hub manager's token and site.
   internal::hubmanager::BackupRestore& getBackupRestore(const Config& config);
+  // Signed packages from the app store and the package storage the settings name.
+  system::SignedInstaller& getSignedInstaller();
   std::shared_ptr<handler::ZentCmdHandler> getZentCmdHandler(const Config& config);
 
   // The package-system operations that the updater and signed installs share.
@@ -114,6 +117,7 @@ class Container {
   std::unique_ptr<handler::LocalApiControl> local_api_control_;
   std::unique_ptr<system::PowerControl> power_control_;
   std::unique_ptr<internal::hubmanager::BackupRestore> backup_restore_;
+  std::unique_ptr<system::SignedInstaller> signed_installer_;
   std::shared_ptr<handler::ZentCmdHandler> zent_cmd_handler_;
   std::shared_ptr<internal::system::System> system_;
   internal::scheduler::SchedulerPtr scheduler_;

@@ -40,6 +40,7 @@
 namespace vlbodvar::system {
 class HardwareProbe;
 class PowerControl;
+class SignedInstaller;
 class SystemReporter;
 }  // namespace vlbodvar::system
 namespace vlbodvar::system::fsman {
@@ -53,6 +54,7 @@ class BackupRestore;
 namespace vlbodvar::handler {
 
 class LocalApiControl;
+class VersionReporter;
 
 inline constexpr const char* kServiceName = "vlbodvar";
 inline constexpr const char* kChannelName = "ch1";
@@ -93,7 +95,9 @@ class ZentCmdHandler : public framework::root::Service {
     system::PowerControl* power = nullptr;
     internal::hubmanager::BackupRestore* backup = nullptr;
     const system::HardwareProbe* radios = nullptr;  // the radio nodes for the active adapters
-    common::ClockPtr clock;                         // the system clock when null
+    system::SignedInstaller* signed_installer = nullptr;
+    VersionReporter* version_reporter = nullptr;  // absent: no report after a signed install
+    common::ClockPtr clock;                       // the system clock when null
     // How long "cmd.bodvar_test.start" holds the lock and uninstall notices are given.
     std::chrono::milliseconds hold = std::chrono::seconds(5);
     // Log listing and upload ("cmd.fs.*"). The cloud token, the cloud environment of the
@@ -217,6 +221,8 @@ class ZentCmdHandler : public framework::root::Service {
                  std::stop_token stop);
   // Waits for the upload task, if one was started.
   void JoinUpload();
+  Outcome InstallSigned(const Request& request);
+  Outcome AlarmService(const Request& request);
   // Logs that the request cannot be served here and ends its handling.
   static Outcome Unavailable(const Request& request);
 

@@ -50,6 +50,20 @@ class HttpsTestServer {
   std::string CaFile() const { return certs_ / "ca.pem"; }
   std::string OtherCaFile() const { return certs_ / "other-ca.pem"; }
 
+  // The paths of the requests served so far, in order.
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> paths;
+    const std::string output = server_->Output();
+    for (size_t at = output.find("GET "); at != std::string::npos;
+         at = output.find("GET ", at + 1)) {
+      if (at != 0 && output[at - 1] != '\n') continue;
+      const size_t end = output.find('\n', at);
+      if (end == std::string::npos) break;
+      paths.push_back(output.substr(at + 4, end - at - 4));
+    }
+    return paths;
+  }
+
  private:
   void Run(const std::vector<std::string>& argv) {
     ChildProcess process(argv, certs_ / "", certs_ / "openssl.log");

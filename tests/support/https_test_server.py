@@ -12,7 +12,7 @@ apply to the same path with ".sig" appended (the detached signature):
   redirect=S  answer 302 to the same path without this key, over S ("http" or "https"), or to
               the very same address again when S is "loop"
 /headers answers with the request's header lines.
-Prints "port N" once it listens on 127.0.0.1.
+Prints "port N" once it listens on 127.0.0.1, then "GET <path>" for every request it is sent.
 """
 import argparse
 import http.server
@@ -32,6 +32,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        print("GET %s" % self.path, flush=True)
         if self.path == "/headers":
             self.send_body(200, str(self.headers).encode())
         elif self.path.startswith("/gen/"):

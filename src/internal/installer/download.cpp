@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <tuple>
 
 #include "common/files.h"
@@ -24,6 +25,8 @@ constexpr long kMaxRedirects = 10;
 // An error page is shown in the failure text; a server that sends more is cut off there.
 constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr mode_t kFileMode = 0664;
+// The longest reason phrase kept from a status line.
+constexpr size_t kMaxReason = 128;
 
 struct EasyFree {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -65,15 +68,59 @@ common::Error WriteAll(int fd, const char* data, size_t size, const std::string&
   return {};
 }
 
-// One transfer's state, filled by libcurl's body callback.
+// The reason phrase of a status line, where the answer has none (HTTP/2).
+std::string_view StandardReason(long status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// One transfer's state, filled by libcurl's header and body callbacks.
 class Transfer {
  public:
-  Transfer(CURL* curl, std::string url, std::string pattern, std::string dir, int64_t limit)
-      : curl_(curl),
-        url_(std::move(url)),
-        pattern_(std::move(pattern)),
-        dir_(std::move(dir)),
-        limit_(limit) {}
+  Transfer(CURL* curl, std::string url, int64_t limit, const OpenTarget& open)
+      : curl_(curl), url_(std::move(url)), limit_(limit), open_(open) {}
   ~Transfer() {
     if (fd_ >= 0) close(fd_);
   }
@@ -81,31 +128,56 @@ class Transfer {
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     return static_cast<Transfer*>(self)->Body(data, size * count);
   }
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    static_cast<Transfer*>(self)->Header(std::string_view(data, size * count));
+    return size * count;
+  }
 
   // The outcome once libcurl returned `code`, with its error text `detail`.
-  common::Result<std::string> Finish(CURLcode code, const std::string& detail) {
+  FetchOutcome Finish(CURLcode code, const std::string& detail) {
+    using End = FetchOutcome::End;
     // An empty body, or a response that broke off before its body: its head still counts.
     if (!started_ && (code == CURLE_OK || HeadReceived())) Start();
-    if (!started_) return common::Errorf("do: {}", detail);
-    if (refusal_) return refusal_;
-    if (status_ != 200) {
-      const std::string text = code == CURLE_OK || error_body_full_
-                                   ? error_body_
-                                   : "unable to read response body: " + detail;
-      return common::Errorf("received invalid response code '{}': {}", status_, text);
+    FetchOutcome outcome;
+    outcome.status = status_;
+    outcome.stated_length = stated_;
+    if (status_ != 0) {
+      outcome.status_text = std::to_string(status_);
+      std::string reason = reason_.empty() ? std::string(StandardReason(status_)) : reason_;
+      if (!reason.empty()) outcome.status_text += " " + reason;
     }
+    if (!started_) {
+      outcome.end = End::kNoAnswer;
+      outcome.error = common::Error(detail);
+      return outcome;
+    }
+    if (refusal_) {
+      outcome.end = stated_ > limit_ ? End::kStatedTooLong : End::kOpenFailed;
+      outcome.error = refusal_;
+      return outcome;
+    }
+    if (status_ != 200) {
+      outcome.end = End::kStatus;
+      outcome.error_body = error_body_;
+      if (code != CURLE_OK && !error_body_full_) outcome.error = common::Error(detail);
+      return outcome;
+    }
+    outcome.path = path_;
     common::Error copy_error = write_error_;
     if (!copy_error && !over_limit_ && code != CURLE_OK) copy_error = common::Error(detail);
     if (!copy_error && !over_limit_) {
       const int fd = fd_;
       fd_ = -1;
-      if (close(fd) == 0) return path_;
+      if (close(fd) == 0) {
+        outcome.end = End::kDone;
+        return outcome;
+      }
       copy_error = common::OsError("close", path_, errno);
     }
     Discard();
-    return common::Error::Join(
-        {copy_error,
-         common::Errorf("failed to copy downloaded file '{}' from url '{}'", path_, url_)});
+    outcome.end = over_limit_ ? End::kTooLong : End::kCopyFailed;
+    outcome.error = copy_error;
+    return outcome;
   }
 
  private:
@@ -116,20 +188,32 @@ class Transfer {
     if (status_ != 200) return;
     curl_off_t stated = -1;
     curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated);
-    if (stated > limit_) {
-      refusal_ = common::Errorf("content length {} is exceeding the limit {}",
-                                static_cast<int64_t>(stated), limit_);
+    stated_ = static_cast<int64_t>(stated);
+    if (stated_ > limit_) {
+      refusal_ = common::Errorf("content length {} is exceeding the limit {}", stated_, limit_);
       return;
     }
-    auto file = CreateTempFile(dir_, pattern_);
+    auto file = open_();
     if (!file) {
-      refusal_ = common::Wrapf(file.error(), "unable to create file");
+      refusal_ = file.error();
       return;
     }
     std::tie(fd_, path_) = *file;
-    if (fchmod(fd_, kFileMode) != 0) {
-      log::Warn(fmt::format("downloadFile: failed to update file '{}' permissions", path_),
-                {{"error", common::OsError("chmod", path_, errno)}});
+  }
+
+  // Keeps the reason phrase of the latest status line (a redirect's is replaced by the next).
+  void Header(std::string_view line) {
+    if (line.substr(0, 5) != "HTTP/") return;
+    reason_.clear();
+    const size_t code = line.find(' ');
+    if (code == std::string_view::npos) return;
+    const size_t reason = line.find(' ', code + 1);
+    if (reason == std::string_view::npos) return;
+    std::string_view text = line.substr(reason + 1, kMaxReason);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    for (const char c : text) {
+      // A server's text goes into logs: printable ASCII only.
+      reason_ += (c >= 0x20 && c < 0x7f) ? c : '?';
     }
   }
 
@@ -177,12 +261,13 @@ class Transfer {
 
   CURL* const curl_;
   const std::string url_;
-  const std::string pattern_;
-  const std::string dir_;
   const int64_t limit_;
+  const OpenTarget& open_;
 
   bool started_ = false;
   long status_ = 0;
+  std::string reason_;
+  int64_t stated_ = -1;
   common::Error refusal_;
   std::string error_body_;
   bool error_body_full_ = false;
@@ -200,16 +285,18 @@ long WholeSecondsAtLeastOne(std::chrono::nanoseconds duration) {
 
 }  // namespace
 
-common::Result<std::string> DownloadFile(const std::string& url, const std::string& pattern,
-                                         int64_t limit, const DownloadOptions& options) {
+FetchOutcome Fetch(const std::string& url, int64_t limit, const DownloadOptions& options,
+                   const OpenTarget& open) {
   GlobalInit();
-  if (!IsHttpsAddress(url)) return common::Errorf("request: not an HTTPS address: \"{}\"", url);
+  FetchOutcome failed;
+  failed.end = FetchOutcome::End::kNotSent;
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
-  if (!curl) return common::Error("request: unable to create a transfer");
+  if (!curl) {
+    failed.error = common::Error("request: unable to create a transfer");
+    return failed;
+  }
 
-  const std::string dir =
-      options.temp_dir.empty() ? std::filesystem::temp_directory_path().string() : options.temp_dir;
-  Transfer transfer(curl.get(), url, pattern, dir, limit);
+  Transfer transfer(curl.get(), url, limit, open);
   char detail[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   bool set = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
@@ -235,13 +322,59 @@ common::Result<std::string> DownloadFile(const std::string& url, const std::stri
   set &= curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
   set &= curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                           WholeSecondsAtLeastOne(options.stall_timeout)) == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader) == CURLE_OK;
+  set &= curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
   set &= curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody) == CURLE_OK;
   set &= curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-  if (!set) return common::Error("request: unable to set up the transfer");
+  if (!set) {
+    failed.error = common::Error("request: unable to set up the transfer");
+    return failed;
+  }
 
   const CURLcode code = curl_easy_perform(c);
   const std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
   return transfer.Finish(code, text);
+}
+
+common::Result<std::string> DownloadFile(const std::string& url, const std::string& pattern,
+                                         int64_t limit, const DownloadOptions& options) {
+  using End = FetchOutcome::End;
+  if (!IsHttpsAddress(url)) return common::Errorf("request: not an HTTPS address: \"{}\"", url);
+  const std::string dir =
+      options.temp_dir.empty() ? std::filesystem::temp_directory_path().string() : options.temp_dir;
+  const OpenTarget open = [&]() -> common::Result<std::pair<int, std::string>> {
+    auto file = CreateTempFile(dir, pattern);
+    if (!file) return file.error();
+    if (fchmod(file->first, kFileMode) != 0) {
+      log::Warn(fmt::format("downloadFile: failed to update file '{}' permissions", file->second),
+                {{"error", common::OsError("chmod", file->second, errno)}});
+    }
+    return file;
+  };
+  FetchOutcome outcome = Fetch(url, limit, options, open);
+  switch (outcome.end) {
+    case End::kDone:
+      return outcome.path;
+    case End::kNotSent:
+      return outcome.error;
+    case End::kNoAnswer:
+      return common::Wrapf(outcome.error, "do");
+    case End::kStatedTooLong:
+      return outcome.error;
+    case End::kOpenFailed:
+      return common::Wrapf(outcome.error, "unable to create file");
+    case End::kStatus:
+      return common::Errorf("received invalid response code '{}': {}", outcome.status,
+                            outcome.error
+                                ? "unable to read response body: " + outcome.error.Message()
+                                : outcome.error_body);
+    case End::kTooLong:
+    case End::kCopyFailed:
+      break;
+  }
+  return common::Error::Join(
+      {outcome.error,
+       common::Errorf("failed to copy downloaded file '{}' from url '{}'", outcome.path, url)});
 }
 
 }  // namespace vlbodvar::internal::installer

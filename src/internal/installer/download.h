@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "common/result.h"
 
@@ -21,6 +23,42 @@ struct DownloadOptions {
   // one).
   std::chrono::nanoseconds stall_timeout = std::chrono::seconds(60);
 };
+
+// Opens the file a download writes to, once a 200 answer within the limit has arrived: the
+// descriptor (handed over to the download) and the file's path.
+using OpenTarget = std::function<common::Result<std::pair<int, std::string>>()>;
+
+// How a size-limited download ended, for callers that word their failures themselves.
+struct FetchOutcome {
+  enum class End {
+    kDone,           // the whole body is in the file, which is closed
+    kNotSent,        // the transfer could not be set up: `error`
+    kNoAnswer,       // no answer arrived: `error` is the transfer's failure
+    kStatus,         // an answer other than 200; nothing was written
+    kStatedTooLong,  // the answer stated a length over the limit; nothing was written
+    kOpenFailed,     // the target could not be opened: `error`
+    kTooLong,        // the body went past the limit; the file is removed
+    kCopyFailed,     // reading or writing the body failed: `error`; the file is removed
+  };
+  End end = End::kNoAnswer;
+  // The final answer's status code and its status text ("404 Not Found").
+  long status = 0;
+  std::string status_text;
+  // The start of a non-200 answer's body; `error` is set when reading it broke off.
+  std::string error_body;
+  int64_t stated_length = -1;
+  common::Error error;
+  // The file written (also for kTooLong and kCopyFailed, where it is gone again).
+  std::string path;
+};
+
+// GET of `url` with the transfer rules below, writing at most `limit` bytes of a 200 answer's
+// body into the target `open` gives (which must be a fresh or truncated file). The peer's
+// certificate and host name are checked; redirects are followed to HTTPS addresses only, at
+// most 10; connecting and stalls are bounded by `options`. A body of exactly `limit` bytes is
+// accepted.
+FetchOutcome Fetch(const std::string& url, int64_t limit, const DownloadOptions& options,
+                   const OpenTarget& open);
 
 // Fetches `url` (HTTPS only, also after redirects, at most 10 of them; the peer's certificate
 // and host name are checked) into a new temporary file named by `pattern`, whose "*" is replaced

@@ -1,0 +1,114 @@
+#pragma once
+
+// Installing a package the maker signed, from the two places the maker publishes packages: the
+// package's and its detached signature's addresses are checked against those places, both files
+// are downloaded with hard size limits to fixed paths in the program's cache directory, handed
+// to the package system's signed install (which verifies and installs), and removed again
+// whatever happened.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "internal/installer/download.h"
+#include "internal/system/system.h"
+
+namespace vlbodvar::system {
+
+inline constexpr const char* kSignedPackagePath = "/var/cache/veltro/vlbodvar/package.deb";
+inline constexpr const char* kSignedSignaturePath = "/var/cache/veltro/vlbodvar/package.deb.sig";
+inline constexpr int64_t kSignedPackageLimit = 104857600;  // 100 MiB
+inline constexpr int64_t kSignedSignatureLimit = 1048576;  // 1 MiB
+
+inline constexpr const char* kSignedPackageKind = "signed Debian package";
+inline constexpr const char* kSignedSignatureKind = "Debian package signature";
+
+// A place packages may come from: addresses that begin with `prefix` and have `nesting` + 1
+// path parts after it (0: the file lies directly under the prefix).
+struct SignedUrlPrefix {
+  std::string prefix;
+  int nesting = 0;
+};
+
+// The two places, from the deployment settings: the app store's repository prefix as it is
+// (nesting 0) and the package storage's address followed by "/packages/" (nesting 1).
+std::vector<SignedUrlPrefix> SignedUrlPrefixes(const std::string& app_store_repo_prefix,
+                                               const std::string& package_storage_url);
+
+struct ForbiddenUrlError {
+  std::string url;
+  std::string kind;
+  std::string reason;
+  // "Forbidden url for <kind>: <url> - <reason>"
+  common::Error Error() const;
+};
+
+struct DownloadSizeLimitExceededError {
+  std::string url;
+  int64_t limit = 0;
+  // "size limit, <limit> bytes, exceeded when downloading file <url>"
+  common::Error Error() const;
+};
+
+struct DownloadHttpError {
+  std::string url;
+  long status_code = 0;
+  std::string status;  // the code and its reason phrase
+  // "HTTP <status> when downloading <url>"
+  common::Error Error() const;
+};
+
+// Checks an address against the places: it must end with `suffix`, begin with one of the
+// prefixes, have that prefix's nesting, and its path parts may hold only ASCII letters and
+// digits and "+-._~". The parts "." and ".." are refused as well: they would lead out of the
+// prefix once the address is normalised.
+std::optional<ForbiddenUrlError> VerifySignedPackageUrl(
+    const std::string& url, const std::string& kind, const std::string& suffix,
+    const std::vector<SignedUrlPrefix>& prefixes);
+
+// GET of `url` into `path` (created 0666 before the umask, or truncated), at most `limit`
+// bytes: a body of exactly `limit` bytes is accepted. A status other than 200 fails with
+// DownloadHttpError and a stated or actual length over the limit with
+// DownloadSizeLimitExceededError; a failure after the file was opened removes it. A negative
+// limit fails before anything is sent. A transfer error is returned as the transfer gives it.
+common::Error DownloadSizeLimitedFile(const std::string& url, const std::string& path,
+                                      int64_t limit,
+                                      const internal::installer::DownloadOptions& options);
+
+// What the installs read from the settings, at each install.
+struct SignedDownloadSettings {
+  std::string app_store_repo_prefix;
+  std::string package_storage_url;
+  // Zero or less: the download's defaults.
+  std::chrono::nanoseconds connect_timeout{0};
+  std::chrono::nanoseconds stall_timeout{0};
+};
+using SignedDownloadSettingsSource = std::function<SignedDownloadSettings()>;
+
+class SignedInstaller {
+ public:
+  virtual ~SignedInstaller() = default;
+  // Checks both addresses, downloads the signature and then the package, and installs them.
+  // Both downloaded files are removed on every way out. Errors are returned, not logged.
+  virtual common::Error DownloadInstallSigned(const std::string& package_url,
+                                              const std::string& signature_url) = 0;
+};
+
+struct SignedInstallerOptions {
+  std::string package_path = kSignedPackagePath;
+  std::string signature_path = kSignedSignaturePath;
+  // Trusted CA certificates instead of the system's; empty for the system's.
+  std::string ca_bundle;
+};
+
+// `system` must outlive the result.
+std::unique_ptr<SignedInstaller> NewSignedInstaller(internal::system::System& system,
+                                                    SignedDownloadSettingsSource settings,
+                                                    SignedInstallerOptions options = {});
+
+}  // namespace vlbodvar::system
