@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ class Command {
   virtual ~Command() = default;
   // Runs the program to its end. The output gathered so far is returned on failure too.
   virtual Output CombinedOutput() = 0;
+  // As CombinedOutput; once `stop` is requested, the program gets at most `after_stop` more and
+  // is then ended as at its deadline. Runners that start no process ignore the stop.
+  virtual Output CombinedOutputUntilStopped(std::stop_token stop, common::Duration after_stop) {
+    (void)stop;
+    (void)after_stop;
+    return CombinedOutput();
+  }
 };
 
 // Prepares program runs: the name (looked up on the search path when it has no slash) and the
@@ -51,6 +59,9 @@ class Executor {
   Output Run(const std::string& name, const std::vector<std::string>& arguments);
   Output RunWithin(common::Duration deadline, const std::string& name,
                    const std::vector<std::string>& arguments);
+  // Execute(...)->CombinedOutputUntilStopped(stop, after_stop).
+  Output RunUntilStopped(std::stop_token stop, common::Duration after_stop, const std::string& name,
+                         const std::vector<std::string>& arguments);
 };
 
 // Runs real processes. Each child starts in a process group of its own with standard input

@@ -220,22 +220,24 @@ class Engine final : public Updater {
     changed = changed || inserted_or_erased;
   }
 
-  common::Error InstallFromArchive(const Package& package, bool allow_downgrade) {
+  common::Error InstallFromArchive(const Package& package, bool allow_downgrade,
+                                   const std::stop_token& stop) {
     auto name = common::PackageName::Parse(package.Name);
     if (!name) return name.error();
-    return system_->InstallPackage(*name, package.Version, allow_downgrade);
+    return system_->InstallPackage(*name, package.Version, allow_downgrade, stop);
   }
 
-  common::Error Uninstall(const std::string& package) {
+  common::Error Uninstall(const std::string& package, const std::stop_token& stop) {
     auto name = common::PackageName::Parse(package);
     if (!name) return name.error();
-    return system_->UninstallPackage(*name);
+    return system_->UninstallPackage(*name, stop);
   }
 
   // Makes the changes in order, reporting before and after; each failure is counted and kept,
   // and the run goes on. Returns the kept failures joined. A stop of the program ends the run
-  // between two changes: the change being made is finished (its command has its own deadline
-  // in the runner), the rest is left for the next run, and neither the version report (which
+  // between two changes: the package tool running then gets a few seconds to finish before the
+  // runner ends it (dpkg recovers from that on its next run, and the stop stays inside the task
+  // manager's bound), the rest is left for the next run, and neither the version report (which
   // may wait for the cloud) nor the program's own update is started.
   common::Error RunUpdate(const SystemState& state, const bus::ZentMessage* request,
                           bool allow_downgrade, const std::stop_token& stop = {}) {
@@ -285,20 +287,20 @@ class Engine final : public Updater {
       }
       if (!archive_updated) {
         // Not counted as a change; the next archive package tries again.
-        if (common::Error e = system_->UpdateArchive()) {
+        if (common::Error e = system_->UpdateArchive(stop)) {
           errors.push_back(e);
         } else {
           archive_updated = true;
         }
       }
-      if (outcome(InstallFromArchive(package, allow_downgrade))) {
+      if (outcome(InstallFromArchive(package, allow_downgrade, stop))) {
         Track(package.Name, true, store_changed);
       }
     }
     for (const std::string& name : state.Uninstall) {
       if (interrupted || (interrupted = stopped())) break;
       ++started;
-      if (outcome(Uninstall(name))) Track(name, false, store_changed);
+      if (outcome(Uninstall(name, stop))) Track(name, false, store_changed);
     }
 
     common::Error joined = common::Error::Join(errors);
