@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "daemon_fixture.h"
 #include "programs.h"
@@ -60,7 +61,9 @@ TEST_F(StartupSubscribeTest, SigtermDuringTheStartupSubscribeEndsThatWaitAtOnce)
               "{\"mqtt_server_uri\": \"" + silent.uri() + "\", \"log_level\": \"debug\"}");
   daemon_ = std::make_unique<ChildProcess>(hub_.Wrap({testing::DaemonProgram(), "-c", conf_ / ""}),
                                            work_.path().string(), output_ / "daemon.log");
-  ASSERT_TRUE(daemon_->WaitForOutput("<MqttAd> Subscribing to topic:", 60s)) << daemon_->Output();
+  // The broker has the start's first subscription: the start waits for its acknowledgement.
+  for (int i = 0; i < 600 && silent.refused() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(silent.refused(), 1) << daemon_->Output();
   const auto signalled = std::chrono::steady_clock::now();
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(30s), 1) << daemon_->Output();
@@ -68,7 +71,6 @@ TEST_F(StartupSubscribeTest, SigtermDuringTheStartupSubscribeEndsThatWaitAtOnce)
   const std::string output = daemon_->Output();
   EXPECT_NE(output.find("stopped while subscribing"), std::string::npos) << output;
   EXPECT_EQ(output.find("subscribe timed out"), std::string::npos) << output;
-  EXPECT_GE(silent.refused(), 1);
 }
 
 }  // namespace
