@@ -34,7 +34,7 @@ constexpr int kHubs = 1'000'000;
 // A hub whose identifier the benchmark sets before each plan.
 class SettableHub final : public internal::scheduler::Hub {
  public:
-  common::Result<framework::hub::Info> Info() override {
+  common::Result<framework::hub::Info> Info(std::stop_token) override {
     framework::hub::Info info;
     info.HubID = hub_id;
     return info;

@@ -116,14 +116,16 @@ RunningChild::~RunningChild() {
 }
 
 RunningChild::Ended RunningChild::Wait(common::Clock::MonoTime deadline, int output_fd,
-                                       std::string* output) {
+                                       std::string* output, const std::stop_token& stop,
+                                       common::Duration after_stop) {
   Ended ended;
   bool output_open = output_fd >= 0;
   if (output_open) fcntl(output_fd, F_SETFL, fcntl(output_fd, F_GETFL) | O_NONBLOCK);
   bool exited = false;
   bool terminated = false;
   bool killed = false;
-  const common::Clock::MonoTime kill_at = deadline + grace_;
+  common::Clock::MonoTime kill_at = deadline + grace_;
+  bool stop_seen = false;
   for (;;) {
     if (!exited) {
       const pid_t waited = waitpid(pid_, &ended.status, WNOHANG);
@@ -137,6 +139,16 @@ RunningChild::Ended RunningChild::Wait(common::Clock::MonoTime deadline, int out
     if (exited && !output_open) break;
 
     const common::Clock::MonoTime now = clock_->Monotonic();
+    if (!stop_seen && !terminated && stop.stop_requested()) {
+      // The program stops: what runs now gets a short while to finish, then ends as at its
+      // deadline (the slices below are short, so this is seen soon after the request).
+      stop_seen = true;
+      if (now + after_stop < deadline) {
+        deadline = now + after_stop;
+        kill_at = deadline + grace_;
+        ended.stopped = true;
+      }
+    }
     if (!terminated && now >= deadline) {
       // The group id is the child's pid; it stays reserved while any member lives, so this
       // cannot reach an unrelated process even after the child itself was reaped.

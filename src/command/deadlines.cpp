@@ -65,4 +65,8 @@ common::Duration DefaultDeadline(const std::string& name,
   return kOther;
 }
 
+common::Duration StopAllowance() {
+  return std::chrono::seconds(3);
+}
+
 }  // namespace vlbodvar::command

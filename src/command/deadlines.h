@@ -22,4 +22,9 @@ std::string EffectiveProgram(const std::string& name, const std::vector<std::str
 common::Duration DefaultDeadline(const std::string& name,
                                  const std::vector<std::string>& arguments);
 
+// How long a run that a stop of the program may cut short still gets once the stop comes: 3 s,
+// then the runner's 5 s of grace before the kill, which keeps the whole inside the 10 s that the
+// task manager waits for its tasks to end.
+common::Duration StopAllowance();
+
 }  // namespace vlbodvar::command

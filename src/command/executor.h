@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ class Command {
   // Runs the program to its end with its standard output discarded; `output` holds what it
   // wrote on standard error. Runners that cannot tell the streams apart give both.
   virtual Output StandardError() { return CombinedOutput(); }
+  // As CombinedOutput; once `stop` is requested, the program gets at most `after_stop` more and
+  // is then ended as at its deadline. Runners that start no process ignore the stop.
+  virtual Output CombinedOutputUntilStopped(std::stop_token stop, common::Duration after_stop) {
+    (void)stop;
+    (void)after_stop;
+    return CombinedOutput();
+  }
 };
 
 // Prepares program runs: the name (looked up on the search path when it has no slash) and the
@@ -54,6 +62,9 @@ class Executor {
   Output Run(const std::string& name, const std::vector<std::string>& arguments);
   Output RunWithin(common::Duration deadline, const std::string& name,
                    const std::vector<std::string>& arguments);
+  // Execute(...)->CombinedOutputUntilStopped(stop, after_stop).
+  Output RunUntilStopped(std::stop_token stop, common::Duration after_stop, const std::string& name,
+                         const std::vector<std::string>& arguments);
 };
 
 // Runs real processes. Each child starts in a process group of its own with standard input

@@ -36,13 +36,17 @@ class ProcessCommand final : public Command {
         clock_(std::move(clock)),
         grace_(grace) {}
 
-  Output CombinedOutput() override { return Run(/*discard_output=*/false); }
-  Output StandardError() override { return Run(/*discard_output=*/true); }
+  Output CombinedOutput() override { return Run(/*discard_output=*/false, {}, {}); }
+  Output StandardError() override { return Run(/*discard_output=*/true, {}, {}); }
+
+  Output CombinedOutputUntilStopped(std::stop_token stop, common::Duration after_stop) override {
+    return Run(/*discard_output=*/false, std::move(stop), after_stop);
+  }
 
  private:
   // The child writes into one pipe: both streams, or standard error alone while its standard
   // output goes to /dev/null.
-  Output Run(bool discard_output) {
+  Output Run(bool discard_output, std::stop_token stop, common::Duration after_stop) {
     Output result;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -59,9 +63,13 @@ class ProcessCommand final : public Command {
       return result;
     }
     RunningChild child(*pid, clock_, grace_);
-    const RunningChild::Ended ended = child.Wait(deadline, pipe_fds[0], &result.output);
+    const RunningChild::Ended ended =
+        child.Wait(deadline, pipe_fds[0], &result.output, stop, after_stop);
     close(pipe_fds[0]);
-    if (ended.deadline_passed) {
+    if (ended.deadline_passed && ended.stopped) {
+      result.error = common::Errorf("\"{}\" was ended by a stop of the program",
+                                    EffectiveProgram(name_, arguments_));
+    } else if (ended.deadline_passed) {
       result.error =
           common::Errorf("\"{}\" did not finish within {}", EffectiveProgram(name_, arguments_),
                          common::FormatDuration(deadline_));
@@ -87,6 +95,12 @@ std::unique_ptr<Command> Executor::Execute(const std::string& name,
 
 Output Executor::Run(const std::string& name, const std::vector<std::string>& arguments) {
   return Execute(name, arguments)->CombinedOutput();
+}
+
+Output Executor::RunUntilStopped(std::stop_token stop, common::Duration after_stop,
+                                 const std::string& name,
+                                 const std::vector<std::string>& arguments) {
+  return Execute(name, arguments)->CombinedOutputUntilStopped(std::move(stop), after_stop);
 }
 
 Output Executor::RunWithin(common::Duration deadline, const std::string& name,

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "command/deadlines.h"
@@ -132,6 +133,38 @@ TEST(ProcessExecutor, DeadlineEndsTheWholeProcessGroupAndKeepsEarlierOutput) {
     for (int i = 0; i < 5000 && Running(grandchild); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_FALSE(Running(grandchild));
   }
+}
+
+TEST(ProcessExecutor, AStopLetsARunFinishWithinItsAllowanceThenEndsIt) {
+  TempDir dir;
+  auto clock = std::make_shared<FakeClock>();
+  ProcessExecutor executor(clock);
+  std::stop_source stop;
+  stop.request_stop();
+  // Ends on its own within the allowance (the fake clock never reaches it): it is let finish.
+  const Output finished =
+      executor.RunUntilStopped(stop.get_token(), 3s, "/bin/sh", {"-c", "sleep 0.2; echo done"});
+  EXPECT_FALSE(finished.error) << finished.error.Message();
+  EXPECT_EQ(finished.output, "done\n");
+
+  // Still running when the allowance after the stop has passed: ended with its whole group,
+  // long before its own deadline.
+  std::stop_source later;
+  const std::string script = "echo before; sleep 60 & echo $! > " + (dir / "grandchild") + "; wait";
+  auto run = std::async(std::launch::async, [&] {
+    return executor.RunUntilStopped(later.get_token(), 3s, "/bin/sh", {"-c", script});
+  });
+  const std::string pid_text = WaitForFile(dir, "grandchild");
+  ASSERT_FALSE(pid_text.empty());
+  later.request_stop();
+  // Whether the run sees the stop before or after this step, 2 s are inside its allowance and
+  // 6 s are past it.
+  clock->Advance(2s);
+  EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout) << "ended inside its allowance";
+  clock->Advance(4s);
+  const Output out = run.get();
+  EXPECT_EQ(out.error.Message(), "\"/bin/sh\" was ended by a stop of the program");
+  EXPECT_EQ(out.output, "before\n");
 }
 
 TEST(ProcessExecutor, DeadlineErrorNamesTheProgramSudoRuns) {

@@ -16,10 +16,13 @@ namespace vlbodvar::testing {
 
 // A minimal MQTT 3.1.1 broker on a loopback port that accepts every connection and refuses
 // every subscription (SUBACK failure code 0x80), so a client's start fails right after it has
-// connected, with no retry waits.
+// connected, with no retry waits. A silent one never answers a subscription at all, so the
+// client waits for it.
 class RefusingBroker {
  public:
-  RefusingBroker() {
+  enum class Subscriptions { kRefused, kUnanswered };
+  explicit RefusingBroker(Subscriptions subscriptions = Subscriptions::kRefused)
+      : subscriptions_(subscriptions) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -42,6 +45,7 @@ class RefusingBroker {
   RefusingBroker& operator=(const RefusingBroker&) = delete;
 
   std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // Subscriptions refused, or left unanswered.
   int refused() const { return refused_.load(); }
 
  private:
@@ -97,6 +101,10 @@ class RefusingBroker {
           break;
         case 0x80: {  // SUBSCRIBE: packet id, then (length, topic, options) per topic
           if (body.size() < 2) return;
+          if (subscriptions_ == Subscriptions::kUnanswered) {
+            ++refused_;
+            break;
+          }
           std::vector<uint8_t> ack{0x90, 0x00, body[0], body[1]};
           for (size_t at = 2; at + 2 <= body.size();) {
             at += 2 + ((static_cast<size_t>(body[at]) << 8) | body[at + 1]) + 1;
@@ -122,6 +130,7 @@ class RefusingBroker {
     }
   }
 
+  const Subscriptions subscriptions_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> done_{false};

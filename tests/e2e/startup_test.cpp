@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
+#include "daemon_fixture.h"
 #include "programs.h"
+#include "refusing_broker.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -45,6 +48,29 @@ TEST_F(StartupTest, MissingSettingsAreFatal) {
   EXPECT_NE(output.find("failed to load configuration"), std::string::npos) << output;
   EXPECT_NE(output.find("storage: no configuration files were found at paths"), std::string::npos)
       << output;
+}
+
+// A broker that takes the connection and never acknowledges a subscription holds the start in
+// its subscribe wait; SIGTERM then ends that wait at once instead of after its 20 s, and the
+// process ends promptly as a start cut short by a signal does (status 1, no time-out).
+using StartupSubscribeTest = testing::DaemonTest;
+
+TEST_F(StartupSubscribeTest, SigtermDuringTheStartupSubscribeEndsThatWaitAtOnce) {
+  testing::RefusingBroker silent(testing::RefusingBroker::Subscriptions::kUnanswered);
+  work_.Write("config.json",
+              "{\"mqtt_server_uri\": \"" + silent.uri() + "\", \"log_level\": \"debug\"}");
+  daemon_ = std::make_unique<ChildProcess>(hub_.Wrap({testing::DaemonProgram(), "-c", conf_ / ""}),
+                                           work_.path().string(), output_ / "daemon.log");
+  // The broker has the start's first subscription: the start waits for its acknowledgement.
+  for (int i = 0; i < 600 && silent.refused() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(silent.refused(), 1) << daemon_->Output();
+  const auto signalled = std::chrono::steady_clock::now();
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(30s), 1) << daemon_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  const std::string output = daemon_->Output();
+  EXPECT_NE(output.find("stopped while subscribing"), std::string::npos) << output;
+  EXPECT_EQ(output.find("subscribe timed out"), std::string::npos) << output;
 }
 
 }  // namespace

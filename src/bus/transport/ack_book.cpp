@@ -22,12 +22,27 @@ void AckBook::Complete(int mid, common::Error error) {
   cv_.notify_all();
 }
 
-std::optional<common::Error> AckBook::Wait(int mid, std::chrono::milliseconds timeout) {
+std::optional<common::Error> AckBook::Wait(int mid, std::chrono::milliseconds timeout,
+                                           const std::atomic<bool>* cancelled) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [&] { return done_.count(mid) != 0; })) return std::nullopt;
+  const auto cancelled_now = [cancelled] { return cancelled != nullptr && cancelled->load(); };
+  if (!cv_.wait_for(lock, timeout, [&] { return done_.count(mid) != 0 || cancelled_now(); })) {
+    return std::nullopt;
+  }
+  if (done_.count(mid) == 0) return std::nullopt;
   auto node = done_.extract(mid);
   if (auto it = std::find(order_.begin(), order_.end(), mid); it != order_.end()) order_.erase(it);
   return std::move(node.mapped());
+}
+
+}  // namespace vlbodvar::bus::transport
+
+namespace vlbodvar::bus::transport {
+
+void AckBook::WakeAll() {
+  // Taking the lock orders the flag's change before any waiter's next look at it.
+  std::lock_guard lock(mutex_);
+  cv_.notify_all();
 }
 
 }  // namespace vlbodvar::bus::transport

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,8 +17,12 @@ namespace vlbodvar::bus::transport {
 class AckBook {
  public:
   void Complete(int mid, common::Error error);
-  // The outcome of `mid`, waiting up to `timeout` (monotonic); nullopt on time-out.
-  std::optional<common::Error> Wait(int mid, std::chrono::milliseconds timeout);
+  // The outcome of `mid`, waiting up to `timeout` (monotonic); nullopt on time-out, and at once
+  // when `cancelled` is or becomes true (see WakeAll).
+  std::optional<common::Error> Wait(int mid, std::chrono::milliseconds timeout,
+                                    const std::atomic<bool>* cancelled = nullptr);
+  // Wakes every waiter to look at its `cancelled` flag again; call after setting it.
+  void WakeAll();
 
  private:
   std::mutex mutex_;

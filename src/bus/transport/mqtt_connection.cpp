@@ -124,6 +124,7 @@ void MqttTransport::Impl::Disconnect(milliseconds quiesce) {
   stopping_ = true;
   start_stop_.request_stop();
   state_cv_.notify_all();
+  sub_acks_.WakeAll();
   state_cv_.wait(lock, [&] { return !starting_; });
   if (!loop_running_) return;
   state_cv_.wait_for(lock, quiesce, [&] { return in_flight_publishes_.load() <= 0; });

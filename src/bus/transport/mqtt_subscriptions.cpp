@@ -52,7 +52,12 @@ common::Error MqttTransport::Impl::Subscribe(const std::string& topic) {
   if (rc != MOSQ_ERR_SUCCESS) {
     error = MosqError(rc, errno);
   } else {
-    auto outcome = sub_acks_.Wait(mid, kSubscribeTimeout);
+    // A stop of the transport (a stop signal during the start, say) ends the wait at once.
+    auto outcome = sub_acks_.Wait(mid, kSubscribeTimeout, &stopping_);
+    if (!outcome && stopping_) {
+      log::Info("<MqttAd> Subscribe operation ended by the transport's stop");
+      return common::Error("stopped while subscribing");
+    }
     if (!outcome) {
       log::Error("<MqttAd> Subscribe operation timed out");
       return common::Error("subscribe timed out");

@@ -82,8 +82,8 @@ class EventManager final : public Manager, public std::enable_shared_from_this<E
     subscriptions_.erase(id);
   }
 
-  std::shared_ptr<EventQueue> WaitFor(std::chrono::nanoseconds timeout,
-                                      std::vector<Filter> filters) override {
+  std::shared_ptr<EventQueue> WaitFor(std::chrono::nanoseconds timeout, std::vector<Filter> filters,
+                                      std::stop_token stop) override {
     auto waiter = std::make_shared<Waiter>();
     waiter->filters = std::move(filters);
     {
@@ -91,9 +91,10 @@ class EventManager final : public Manager, public std::enable_shared_from_this<E
       waiters_.push_back(waiter);
     }
     // The timer keeps the manager alive until it has answered; a matching event ends its wait at
-    // once, else it ends after `timeout` of monotonic time.
+    // once, a stop of the caller too, else it ends after `timeout` of monotonic time.
     try {
-      std::thread([self = shared_from_this(), waiter, timeout] {
+      std::thread([self = shared_from_this(), waiter, timeout, stop = std::move(stop)] {
+        std::stop_callback on_stop(stop, [&waiter] { waiter->answered.request_stop(); });
         self->clock_->SleepFor(timeout, waiter->answered.get_token());
         self->Answer(waiter, nullptr);
       }).detach();

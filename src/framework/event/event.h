@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,9 +63,10 @@ class Manager {
   // Stops delivery to the subscriber; its queue is not closed.
   virtual void Unsubscribe(const std::string& id) = 0;
   // A queue that receives exactly one value: the first matching event, or a null event when
-  // `timeout` (of monotonic time) passes first.
+  // `timeout` (of monotonic time) passes first or `stop` is requested.
   virtual std::shared_ptr<EventQueue> WaitFor(std::chrono::nanoseconds timeout,
-                                              std::vector<Filter> filters = {}) = 0;
+                                              std::vector<Filter> filters = {},
+                                              std::stop_token stop = {}) = 0;
 };
 
 // Waits are timed on `clock`; the system clock when null.

@@ -35,9 +35,9 @@ class UpdateRegistry final : public Registry, public std::enable_shared_from_thi
 
   common::Error Load() { return store_->Load(); }
 
-  common::Result<ManifestPtr> GetManifest(bool force) override {
+  common::Result<ManifestPtr> GetManifest(bool force, std::stop_token stop) override {
     log::Trace(fmt::format("registry: retrieving manifest force={}", force));
-    if (common::Error e = Refresh(force)) return e;
+    if (common::Error e = Refresh(force, stop)) return e;
     ManifestPtr manifest = Stored();
     if (!manifest) return common::Error("registry: empty manifest");
     return manifest;
@@ -88,16 +88,18 @@ class UpdateRegistry final : public Registry, public std::enable_shared_from_thi
     return data_.Date && clock_->Now() - *data_.Date < settings_.GetRegistryRefreshInterval();
   }
 
-  common::Error Refresh(bool force) {
+  common::Error Refresh(bool force, const std::stop_token& stop) {
     // One refresh at a time; a second caller waits, then decides for itself.
     std::lock_guard refresh(refresh_mutex_);
     if (!force && Fresh()) return {};
+    if (stop.stop_requested()) return common::Error(kStoppedError);
     if (backoff_->Should()) return common::Error("registry: backoff timeout");
     const auto timeout = settings_.GetRegistryRefreshTimeout();
     // Registered before the request goes out, so a quick answer cannot be missed.
     auto wait = events_->WaitFor(
         timeout,
-        {event::And({event::WaitForDomain(kRefreshDomain), event::WaitForClass(kRefreshClass)})});
+        {event::And({event::WaitForDomain(kRefreshDomain), event::WaitForClass(kRefreshClass)})},
+        stop);
     common::Json request = common::Json::object();
     request["auto_update_strategy"] = settings_.GetAutoUpdateStrategy();
     bus::ZentMessage message =
@@ -109,6 +111,10 @@ class UpdateRegistry final : public Registry, public std::enable_shared_from_thi
     log::Trace("registry: sent registry report request");
     // The wait always delivers: the event, or a null event when its time-out passes.
     std::optional<event::EventPtr> delivered = wait->Take();
+    if ((!delivered || !*delivered) && stop.stop_requested()) {
+      // The program stops: no answer was due yet, so this is no failure of the cloud.
+      return common::Error(kStoppedError);
+    }
     if (!delivered || !*delivered) {
       backoff_->Fail();
       return common::Error("registry: schedule request message timed out");

@@ -6,6 +6,7 @@
 // requests hold further requests off through a backoff.
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ inline constexpr const char* kReportTopic =
 inline constexpr const char* kRequestType = "cmd.manifest.get_report";
 inline constexpr const char* kManifestReportType = "evt.manifest.report";
 inline constexpr const char* kErrorReportType = "evt.error.report";
+inline constexpr const char* kStoppedError = "registry: stopped while waiting for the manifest";
 // The event that a stored manifest announces on the in-process event bus.
 inline constexpr const char* kRefreshDomain = "hub_update_registry";
 inline constexpr const char* kRefreshClass = "refresh";
@@ -39,8 +41,9 @@ class Registry {
  public:
   virtual ~Registry() = default;
   // The stored manifest, refreshed first when it is stale or `force` is set. A failed refresh is
-  // returned as the error even when an older manifest is stored.
-  virtual common::Result<ManifestPtr> GetManifest(bool force) = 0;
+  // returned as the error even when an older manifest is stored. A request of `stop` ends the
+  // wait for the cloud's answer at once with kStoppedError; it does not count as a failure.
+  virtual common::Result<ManifestPtr> GetManifest(bool force, std::stop_token stop = {}) = 0;
   // Stores a newly arrived manifest with the current time and wakes a waiting refresh.
   virtual common::Error UpdateManifest(Manifest manifest) = 0;
   // The manifest report and error report routes, in that order. They keep the registry alive.

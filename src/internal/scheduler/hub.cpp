@@ -17,22 +17,26 @@ using hubmanager::SkyRelayDiagnostics;
 constexpr int kPoolSize = 5;
 constexpr int kBufferSize = 5;
 constexpr const char* kErrorReportType = "evt.error.report";
+constexpr const char* kStopped = "hub: stopped while waiting for the relay";
 
 class RelayHub final : public Hub {
  public:
   RelayHub(bus::transport::TransportPtr transport, config::Service& settings)
       : transport_(std::move(transport)), settings_(settings) {}
 
-  common::Result<framework::hub::Info> Info() override {
+  common::Result<framework::hub::Info> Info(std::stop_token stop) override {
     const uint64_t failures_seen = failures_.load();
     std::lock_guard lock(mutex_);
     if (cached_) return *cached_;
+    if (stop.stop_requested()) return common::Error(kStopped);
     // Callers that waited for a request that failed share its failure instead of asking again
     // one after the other: the notify and update checks run together, and each request may
     // take its full answer time, which would hold up a stop of the program.
     if (failures_.load() != failures_seen) return last_failure_;
-    if (auto diagnostics = RequestDiagnostics(); diagnostics.ok()) {
+    if (auto diagnostics = RequestDiagnostics(stop); diagnostics.ok()) {
       cached_ = FromDiagnostics(*diagnostics);
+    } else if (stop.stop_requested()) {
+      return common::Error(kStopped);
     } else {
       log::Warn("hub: request diagnostics", {{"error", diagnostics.error()}});
       auto loaded = framework::hub::LoadInfo(settings_.GetInfoFile());
@@ -48,12 +52,13 @@ class RelayHub final : public Hub {
   }
 
  private:
-  common::Result<SkyRelayDiagnostics> RequestDiagnostics() {
+  common::Result<SkyRelayDiagnostics> RequestDiagnostics(const std::stop_token& stop) {
     log::Trace("hub: requesting diagnostics");
     bus::ZentMessage request =
         bus::NewStringMessage(kDiagnosticsRequestType, kSkyRelayService, "full");
     request.ResponseToTopic = kOwnResponseTopic;
     auto client = bus::transport::NewSyncClientV2(transport_, kPoolSize, kBufferSize);
+    std::stop_callback on_stop(stop, [&client] { client->Abort(); });
     auto answer = client->SendZent(kSkyRelayCommandTopic, request, kDiagnosticsTimeoutSec);
     if (!answer) return common::Wrapf(answer.error(), "failed to send get diagnostics");
     // A relay that refuses the request says so in an error report: that is no identity to keep

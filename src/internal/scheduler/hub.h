@@ -4,6 +4,7 @@
 // once; when the relay does not answer, read from the hub information file instead.
 
 #include <memory>
+#include <stop_token>
 
 #include "bus/transport/transport.h"
 #include "common/result.h"
@@ -22,8 +23,9 @@ class Hub {
  public:
   virtual ~Hub() = default;
   // The hub's information. The first success is kept for the life of the process; until then
-  // every call asks again (and may wait for the relay's answer time).
-  virtual common::Result<framework::hub::Info> Info() = 0;
+  // every call asks again (and may wait for the relay's answer time). A request of `stop` ends
+  // that wait at once with an error; nothing is read from the file or kept then.
+  virtual common::Result<framework::hub::Info> Info(std::stop_token stop = {}) = 0;
 };
 
 using HubPtr = std::shared_ptr<Hub>;

@@ -11,9 +11,12 @@ HubScheduler::HubScheduler(HubPtr hub, config::Service& settings, common::ClockP
 
 bool HubScheduler::ShouldExecute(std::string_view name, TimePoint last_run,
                                  std::chrono::nanoseconds static_offset,
-                                 std::chrono::nanoseconds min, std::chrono::nanoseconds max) {
+                                 std::chrono::nanoseconds min, std::chrono::nanoseconds max,
+                                 std::stop_token stop) {
   const TimePoint now = clock_->Now();
-  const TimePoint planned = PlannedMoment(now, static_offset, min, max);
+  const TimePoint planned = PlannedMoment(now, static_offset, min, max, stop);
+  // A moment planned without the hub's identity may be wrong; the program stops anyway.
+  if (stop.stop_requested()) return false;
   if (log::Enabled(log::Level::kTrace)) {
     log::Trace(fmt::format("updater: now: '{}', should execute {} scheduled at '{}'",
                            FormatLocalDateTime(now), name, FormatLocalDateTime(planned)));
@@ -32,22 +35,24 @@ bool HubScheduler::ShouldExecute(std::string_view name, TimePoint last_run,
 HubScheduler::TimePoint HubScheduler::PlannedMoment(TimePoint now,
                                                     std::chrono::nanoseconds static_offset,
                                                     std::chrono::nanoseconds min,
-                                                    std::chrono::nanoseconds max) {
+                                                    std::chrono::nanoseconds max,
+                                                    const std::stop_token& stop) {
   const auto offset =
-      static_offset != std::chrono::nanoseconds::zero() ? static_offset : HubOffset(min, max);
+      static_offset != std::chrono::nanoseconds::zero() ? static_offset : HubOffset(min, max, stop);
   // An absolute duration after midnight: on a day the clock shifts, the wall time shifts too.
   return LocalMidnight(now) + std::chrono::duration_cast<TimePoint::duration>(offset);
 }
 
 std::chrono::nanoseconds HubScheduler::HubOffset(std::chrono::nanoseconds min,
-                                                 std::chrono::nanoseconds max) {
+                                                 std::chrono::nanoseconds max,
+                                                 const std::stop_token& stop) {
   if (min >= max) return min;
-  return RandomDuration(HubSeed(), min, max);
+  return RandomDuration(HubSeed(stop), min, max);
 }
 
-int64_t HubScheduler::HubSeed() {
+int64_t HubScheduler::HubSeed(const std::stop_token& stop) {
   std::string hub_id;
-  if (auto info = hub_->Info(); info.ok()) {
+  if (auto info = hub_->Info(stop); info.ok()) {
     hub_id = info->HubID;
   } else {
     log::Warn("updater: failed to read hub info", {{"error", info.error()}});

@@ -22,18 +22,20 @@ class HubScheduler final : public Scheduler {
 
   bool ShouldExecute(std::string_view name, TimePoint last_run,
                      std::chrono::nanoseconds static_offset, std::chrono::nanoseconds min,
-                     std::chrono::nanoseconds max) override;
+                     std::chrono::nanoseconds max, std::stop_token stop = {}) override;
 
   // The action's planned moment on the local calendar day of `now`.
   TimePoint PlannedMoment(TimePoint now, std::chrono::nanoseconds static_offset,
-                          std::chrono::nanoseconds min, std::chrono::nanoseconds max);
+                          std::chrono::nanoseconds min, std::chrono::nanoseconds max,
+                          const std::stop_token& stop = {});
 
   // This hub's offset after midnight inside [min, max) (min when min is not less than max).
-  std::chrono::nanoseconds HubOffset(std::chrono::nanoseconds min, std::chrono::nanoseconds max);
+  std::chrono::nanoseconds HubOffset(std::chrono::nanoseconds min, std::chrono::nanoseconds max,
+                                     const std::stop_token& stop = {});
 
  private:
   // The hub's seed; 0, with a warning, when the hub is unknown or its identifier unreadable.
-  int64_t HubSeed();
+  int64_t HubSeed(const std::stop_token& stop);
 
   const HubPtr hub_;
   config::Service& settings_;

@@ -4,6 +4,7 @@
 // program runs with an argument list, never through a shell.
 
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@ namespace vlbodvar::internal::system {
 
 // Runs the program and returns its combined output with surrounding white space removed. On
 // failure the error reads "<output>: <run error>" and the trimmed output is returned as well.
+// A request of `stop` gives the program command::StopAllowance() more, then ends it.
 command::Output Exec(command::Executor& executor, const std::string& program,
-                     const std::vector<std::string>& arguments);
+                     const std::vector<std::string>& arguments, std::stop_token stop = {});
 
 // Runs the program, writes its combined output to `writer` and returns the run error, if any.
 common::Error Run(command::Executor& executor, std::ostream& writer, const std::string& program,

@@ -74,7 +74,7 @@ class PackageSystem final : public System {
   }
 
   common::Error InstallPackage(const common::PackageName& name, const std::string& version,
-                               bool allow_downgrade) override {
+                               bool allow_downgrade, std::stop_token stop) override {
     const std::string target = version.empty() ? name.str() : name.str() + "=" + version;
     if (common::Error e = CheckVersion(version)) {
       return common::Wrapf(e, "system: install '{}'", common::QuoteName(target));
@@ -82,7 +82,7 @@ class PackageSystem final : public System {
     std::lock_guard lock(mutex_);
     std::vector<std::string> args{"-n", kAptGet, "-qy", "install", target};
     if (allow_downgrade) args.emplace_back("--allow-downgrades");
-    command::Output result = Exec(executor_, kSudo, args);
+    command::Output result = Exec(executor_, kSudo, args, std::move(stop));
     if (result.error) return common::Wrapf(result.error, "system: install '{}'", target);
     log::Info(fmt::format("system: installed '{}': {}", target, result.output));
     return {};
@@ -140,17 +140,18 @@ class PackageSystem final : public System {
     return {};
   }
 
-  common::Error UninstallPackage(const common::PackageName& name) override {
+  common::Error UninstallPackage(const common::PackageName& name, std::stop_token stop) override {
     std::lock_guard lock(mutex_);
-    command::Output result = Exec(executor_, kSudo, {"-n", kDpkg, "-P", name.str()});
+    command::Output result =
+        Exec(executor_, kSudo, {"-n", kDpkg, "-P", name.str()}, std::move(stop));
     if (result.error) return common::Wrapf(result.error, "system: uninstall '{}'", name.str());
     log::Info(fmt::format("system: uninstalled '{}': {}", name.str(), result.output));
     return {};
   }
 
-  common::Error UpdateArchive() override {
+  common::Error UpdateArchive(std::stop_token stop) override {
     std::lock_guard lock(mutex_);
-    command::Output result = Exec(executor_, kSudo, {"-n", kAptGet, "update"});
+    command::Output result = Exec(executor_, kSudo, {"-n", kAptGet, "update"}, std::move(stop));
     if (result.error) return common::Wrapf(result.error, "system: update archive");
     log::Trace(fmt::format("system: updated archive: {}", result.output));
     return {};

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "command/executor.h"
@@ -38,9 +39,10 @@ class System {
   // Installed packages by name, from the package database. Takes no lock.
   virtual common::Result<std::map<std::string, InstalledPackage>> GetInstalledPackages() = 0;
   // apt-get install of `name`, or of `name=version` when a version is given. A version that is
-  // not a Debian version is refused before anything runs.
+  // not a Debian version is refused before anything runs. Here and below, a request of `stop`
+  // gives the running tool a short while more and then ends it (see command::StopAllowance).
   virtual common::Error InstallPackage(const common::PackageName& name, const std::string& version,
-                                       bool allow_downgrade) = 0;
+                                       bool allow_downgrade, std::stop_token stop = {}) = 0;
   // Installs a signed package file. The program's own package is installed with the script's
   // output going to the update log file, and reports success whatever the script does: it
   // replaces the running program.
@@ -49,9 +51,10 @@ class System {
   // Runs the self-upgrade script; on success the process ends with status 0.
   virtual common::Error SelfUpgrade(const std::string& version) = 0;
   // dpkg -P of the package.
-  virtual common::Error UninstallPackage(const common::PackageName& name) = 0;
+  virtual common::Error UninstallPackage(const common::PackageName& name,
+                                         std::stop_token stop = {}) = 0;
   // apt-get update.
-  virtual common::Error UpdateArchive() = 0;
+  virtual common::Error UpdateArchive(std::stop_token stop = {}) = 0;
 };
 
 struct SystemOptions {

@@ -7,17 +7,22 @@ namespace vlbodvar::internal::updater {
 std::vector<framework::task::Task> Task(const config::Service& settings,
                                         std::shared_ptr<Updater> updater) {
   const auto period = settings.GetTaskCheckInterval();
-  auto notify = [updater] {
-    if (common::Error e = updater->CheckNotify()) {
+  // Both take the manager's stop request, so a stop never waits for the cloud or a whole run.
+  framework::task::Task notify;
+  notify.duration = period;
+  notify.stoppable_handler = [updater](std::stop_token stop) {
+    if (common::Error e = updater->CheckNotify(stop)) {
       log::Error("updater: failed to handle notify", {{"error", e}});
     }
   };
-  auto update = [updater] {
-    if (common::Error e = updater->CheckUpdate()) {
+  framework::task::Task update;
+  update.duration = period;
+  update.stoppable_handler = [updater](std::stop_token stop) {
+    if (common::Error e = updater->CheckUpdate(stop)) {
       log::Error("updater: failed to handle update", {{"error", e}});
     }
   };
-  return {framework::task::New(notify, period), framework::task::New(update, period)};
+  return {std::move(notify), std::move(update)};
 }
 
 }  // namespace vlbodvar::internal::updater

@@ -12,7 +12,7 @@
 namespace vlbodvar::internal::updater {
 
 // Both run every "task_check_interval", read once here, without voters; their failures are
-// logged.
+// logged. A stop of the manager reaches the running check (see Updater).
 std::vector<framework::task::Task> Task(const config::Service& settings,
                                         std::shared_ptr<Updater> updater);
 

@@ -55,14 +55,14 @@ class Engine final : public Updater {
     return store_->Load();
   }
 
-  common::Error CheckNotify() override {
+  common::Error CheckNotify(std::stop_token stop) override {
     if (!scheduler_->ShouldExecute(kNotifyAction, LastDate(&StorageData::LastNotifyDate),
                                    settings_.GetStaticNotifyTime(), settings_.GetMinNotifyHour(),
-                                   settings_.GetMaxNotifyHour())) {
+                                   settings_.GetMaxNotifyHour(), stop)) {
       return {};
     }
     const config::AutoUpdateStrategy strategy = settings_.GetAutoUpdateStrategy();
-    auto state = GetState(strategy, /*force=*/true, /*any_difference=*/false);
+    auto state = GetState(strategy, /*force=*/true, /*any_difference=*/false, stop);
     if (!state) return state.error();
 
     std::vector<Package> announced;
@@ -85,19 +85,21 @@ class Engine final : public Updater {
     return store_->Save();
   }
 
-  common::Error CheckUpdate() override {
+  common::Error CheckUpdate(std::stop_token stop) override {
     if (!scheduler_->ShouldExecute(kUpdateAction, LastDate(&StorageData::LastUpdateDate),
                                    settings_.GetStaticUpdateTime(), settings_.GetMinUpdateTime(),
-                                   settings_.GetMaxUpdateTime())) {
+                                   settings_.GetMaxUpdateTime(), stop)) {
       return {};
     }
     auto state = GetState(settings_.GetAutoUpdateStrategy(), /*force=*/true,
-                          /*any_difference=*/false);
+                          /*any_difference=*/false, stop);
     if (!state) return state.error();
     log::Debugf("updater: Update with {} updates and {} uninstalls", state->changes.Update.size(),
                 state->changes.Uninstall.size());
-    // A failed run leaves the date alone, so the scheduler offers the action again.
-    if (common::Error e = RunUpdate(state->changes, nullptr, /*allow_downgrade=*/false)) return e;
+    // A failed or stopped run leaves the date alone, so the scheduler offers the action again.
+    if (common::Error e = RunUpdate(state->changes, nullptr, /*allow_downgrade=*/false, stop)) {
+      return e;
+    }
 
     std::lock_guard lock(mutex_);
     data_.LastUpdateDate = clock_->Now();
@@ -173,8 +175,8 @@ class Engine final : public Updater {
   }
 
   common::Result<State> GetState(const config::AutoUpdateStrategy& strategy, bool force,
-                                 bool any_difference) {
-    auto manifest = registry_->GetManifest(force);
+                                 bool any_difference, const std::stop_token& stop = {}) {
+    auto manifest = registry_->GetManifest(force, stop);
     if (!manifest) return manifest.error();
     auto installed = system_->GetInstalledPackages();
     if (!installed) return installed.error();
@@ -218,22 +220,27 @@ class Engine final : public Updater {
     changed = changed || inserted_or_erased;
   }
 
-  common::Error InstallFromArchive(const Package& package, bool allow_downgrade) {
+  common::Error InstallFromArchive(const Package& package, bool allow_downgrade,
+                                   const std::stop_token& stop) {
     auto name = common::PackageName::Parse(package.Name);
     if (!name) return name.error();
-    return system_->InstallPackage(*name, package.Version, allow_downgrade);
+    return system_->InstallPackage(*name, package.Version, allow_downgrade, stop);
   }
 
-  common::Error Uninstall(const std::string& package) {
+  common::Error Uninstall(const std::string& package, const std::stop_token& stop) {
     auto name = common::PackageName::Parse(package);
     if (!name) return name.error();
-    return system_->UninstallPackage(*name);
+    return system_->UninstallPackage(*name, stop);
   }
 
   // Makes the changes in order, reporting before and after; each failure is counted and kept,
-  // and the run goes on. Returns the kept failures joined.
+  // and the run goes on. Returns the kept failures joined. A stop of the program ends the run
+  // between two changes: the package tool running then gets a few seconds to finish before the
+  // runner ends it (dpkg recovers from that on its next run, and the stop stays inside the task
+  // manager's bound), the rest is left for the next run, and neither the version report (which
+  // may wait for the cloud) nor the program's own update is started.
   common::Error RunUpdate(const SystemState& state, const bus::ZentMessage* request,
-                          bool allow_downgrade) {
+                          bool allow_downgrade, const std::stop_token& stop = {}) {
     const int planned = static_cast<int>(state.Update.size() + state.Uninstall.size());
     if (planned == 0) return {};
     if (common::Error e =
@@ -247,6 +254,13 @@ class Engine final : public Updater {
     bool store_changed = false;
     bool archive_updated = false;
     std::optional<SelfUpdate> self;
+    size_t started = 0;
+    const auto stopped = [&] {
+      if (!stop.stop_requested()) return false;
+      errors.push_back(common::Errorf("updater: stopped before {} of {} planned changes",
+                                      static_cast<size_t>(planned) - started, planned));
+      return true;
+    };
     const auto outcome = [&](const common::Error& e) {
       if (e) {
         ++failed;
@@ -257,7 +271,10 @@ class Engine final : public Updater {
       return !e;
     };
 
+    bool interrupted = false;
     for (const Package& package : state.Update) {
+      if ((interrupted = stopped())) break;
+      ++started;
       if (package.Name == system::kSelfPackage) {
         self = SelfUpdate{package.Version, package.Path};
         continue;
@@ -270,18 +287,20 @@ class Engine final : public Updater {
       }
       if (!archive_updated) {
         // Not counted as a change; the next archive package tries again.
-        if (common::Error e = system_->UpdateArchive()) {
+        if (common::Error e = system_->UpdateArchive(stop)) {
           errors.push_back(e);
         } else {
           archive_updated = true;
         }
       }
-      if (outcome(InstallFromArchive(package, allow_downgrade))) {
+      if (outcome(InstallFromArchive(package, allow_downgrade, stop))) {
         Track(package.Name, true, store_changed);
       }
     }
     for (const std::string& name : state.Uninstall) {
-      if (outcome(Uninstall(name))) Track(name, false, store_changed);
+      if (interrupted || (interrupted = stopped())) break;
+      ++started;
+      if (outcome(Uninstall(name, stop))) Track(name, false, store_changed);
     }
 
     common::Error joined = common::Error::Join(errors);
@@ -290,7 +309,9 @@ class Engine final : public Updater {
             request)) {
       log::Warn("updater: failed to send executed update report", {{"error", e}});
     }
-    if (common::Error e = PublishVersionReport(false, request)) {
+    if (interrupted) {
+      log::Info("updater: update run stopped", {{"error", joined}});
+    } else if (common::Error e = PublishVersionReport(false, request)) {
       log::Warn("updater: failed to send manual report", {{"error", e}});
     }
     if (store_changed) {
@@ -299,7 +320,7 @@ class Engine final : public Updater {
         log::Warn("updater: failed to save storage", {{"error", e}});
       }
     }
-    if (self) StartSelfUpdate(*self);
+    if (self && !interrupted) StartSelfUpdate(*self);
     return joined;
   }
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "bus/zent_message.h"
@@ -37,10 +38,12 @@ inline constexpr const char* kContentAuto = "Auto";
 class Updater {
  public:
   virtual ~Updater() = default;
-  // The notify task: once a day, tells the users of pending updates.
-  virtual common::Error CheckNotify() = 0;
-  // The update task: once a day, applies the pending updates.
-  virtual common::Error CheckUpdate() = 0;
+  // The notify task: once a day, tells the users of pending updates. A request of `stop` ends
+  // any wait for the cloud at once.
+  virtual common::Error CheckNotify(std::stop_token stop = {}) = 0;
+  // The update task: once a day, applies the pending updates. A request of `stop` ends any wait
+  // for the cloud at once, and a run in progress ends after the change it is making.
+  virtual common::Error CheckUpdate(std::stop_token stop = {}) = 0;
   // Whether this updater installed the package and has not removed it since.
   virtual bool IsInstalled(const std::string& name) = 0;
   // Installs every version that differs from the installed one, older ones included.

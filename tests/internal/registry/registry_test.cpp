@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <stop_token>
 
 #include "common/json.h"
 #include "registry_fixture.h"
@@ -114,6 +116,27 @@ TEST_F(RegistryTest, TimeoutThenBackoffRefusesWithoutSending) {
   clock_->Advance(2s);  // past the initial 30 seconds
   EXPECT_EQ(registry_->GetManifest(false).error().Message(),
             "registry: schedule request message timed out");
+  EXPECT_EQ(Requests(), 2u);
+}
+
+TEST_F(RegistryTest, AStopEndsTheWaitForTheCloudAtOnceAndIsNoFailure) {
+  // The cloud never answers within the test's life unless the stop ends the wait.
+  Start(R"("initial_failure_count": 3, "registry": {"refresh_timeout": "1h"})");
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async,
+                            [&] { return registry_->GetManifest(false, stop.get_token()); });
+  ASSERT_TRUE(bus_->WaitForSent(1));
+  stop.request_stop();
+  auto stopped = pending.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), kStoppedError);
+
+  // Not held off by the backoff: the next call asks again. A stop already requested sends
+  // nothing at all.
+  auto again = AsyncGet(false);
+  AnswerRequest(2, kOnePackage);
+  EXPECT_TRUE(again.get());
+  EXPECT_EQ(registry_->GetManifest(true, stop.get_token()).error().Message(), kStoppedError);
   EXPECT_EQ(Requests(), 2u);
 }
 

@@ -16,8 +16,8 @@ using framework::router::Routing;
 
 class RecordingUpdater final : public updater::Updater {
  public:
-  common::Error CheckNotify() override { return {}; }
-  common::Error CheckUpdate() override { return {}; }
+  common::Error CheckNotify(std::stop_token) override { return {}; }
+  common::Error CheckUpdate(std::stop_token) override { return {}; }
   bool IsInstalled(const std::string&) override { return false; }
   common::Error ManualUpdate(const bus::ZentMessage& request) override {
     calls.push_back("manual " + request.UID);

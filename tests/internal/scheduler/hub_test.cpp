@@ -173,3 +173,25 @@ TEST_F(HubTest, UnusableAnswersFallBackToTheFile) {
 
 }  // namespace
 }  // namespace vlbodvar::internal::scheduler
+
+namespace vlbodvar::internal::scheduler {
+namespace {
+
+TEST_F(HubTest, AStopEndsTheWaitForTheRelayAtOnceAndKeepsNothing) {
+  info_dir_.Write("hub.json", R"({"hub_id":"0000000000000abc"})");
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] { return hub_->Info(stop.get_token()); });
+  ASSERT_TRUE(bus_->WaitForSent(1));
+  stop.request_stop();
+  auto stopped = pending.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().Message(), "hub: stopped while waiting for the relay");
+  EXPECT_EQ(bus_->ChannelCount(), 0u);
+  // Neither the file nor the stop was kept: the next call asks the relay again.
+  auto info = InfoAnsweredWith(Diagnostics(common::Json{{"hubid", "00a1b2c3d4e5f607"}}));
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->HubID, "00a1b2c3d4e5f607");
+}
+
+}  // namespace
+}  // namespace vlbodvar::internal::scheduler

@@ -18,7 +18,7 @@ namespace vlbodvar::internal::scheduler::testing_support {
 class FakeHub final : public Hub {
  public:
   explicit FakeHub(std::string hub_id) : hub_id_(std::move(hub_id)) {}
-  common::Result<framework::hub::Info> Info() override {
+  common::Result<framework::hub::Info> Info(std::stop_token) override {
     ++calls;
     if (failure) return failure;
     framework::hub::Info info;

@@ -32,9 +32,10 @@ using Call = testing::FakeExecutor::Call;
 // Serves a manifest set by the test; records each request's force flag.
 class FakeRegistry final : public registry::Registry {
  public:
-  common::Result<registry::ManifestPtr> GetManifest(bool force) override {
+  common::Result<registry::ManifestPtr> GetManifest(bool force, std::stop_token stop) override {
     std::lock_guard lock(mutex_);
     forces_.push_back(force);
+    if (stop.stop_requested()) return common::Error(registry::kStoppedError);
     if (error_) return error_;
     return manifest_;
   }
@@ -71,7 +72,7 @@ class FakeScheduler final : public scheduler::Scheduler {
   };
   bool ShouldExecute(std::string_view name, std::chrono::system_clock::time_point last_run,
                      std::chrono::nanoseconds static_offset, std::chrono::nanoseconds min,
-                     std::chrono::nanoseconds max) override {
+                     std::chrono::nanoseconds max, std::stop_token) override {
     std::lock_guard lock(mutex_);
     asked.push_back(Asked{std::string(name), last_run, static_offset, min, max});
     return due;

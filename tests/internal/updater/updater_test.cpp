@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <thread>
 
 #include "internal/updater/state.h"
@@ -191,6 +192,47 @@ TEST_F(UpdaterTest, EachFailedChangeIsCountedAndTheRunGoesOn) {
   EXPECT_FALSE(updater_->IsInstalled("alpha"));
   EXPECT_FALSE(updater_->IsInstalled("bravo"));
   EXPECT_EQ(Reports(kVersionReportType).size(), 1u);
+}
+
+TEST_F(UpdaterTest, AStopEndsARunBetweenTwoChangesAndLeavesTheRestForTheNextRun) {
+  Strategy("latest");
+  Installed({{"vlbodvar", "1.0"}, {"alpha", "1.0"}, {"bravo", "1.0"}, {"old", "1.0"}});
+  Manifest({Entry("vlbodvar", Offer().Latest("2.0")), Entry("alpha", Offer().Latest("2.0")),
+            Entry("bravo", Offer().Latest("2.0")), Entry("old", {}, "uninstall")});
+  // The stop arrives while alpha's install runs; that install is let finish.
+  std::stop_source stop;
+  runner_.SetResponder([&stop](const Call& call) -> command::Output {
+    if (call == AptInstall("alpha=2.0")) stop.request_stop();
+    return {};
+  });
+
+  const common::Error result = updater_->CheckUpdate(stop.get_token());
+  ASSERT_TRUE(result);
+  const std::string stopped = "updater: stopped before 2 of 4 planned changes";
+  EXPECT_EQ(result.Message(), stopped);
+  EXPECT_EQ(runner_.Calls(), (std::vector<Call>{AptUpdate(), AptInstall("alpha=2.0")}));
+  EXPECT_EQ(Reports(kUpdateReportType),
+            (std::vector<common::Json>{Report("planned", 4, 0, 0, ""),
+                                       Report("executed", 0, 1, 0, stopped)}));
+  // No version report (it may wait for the cloud) and no update of the program's own package.
+  EXPECT_TRUE(Reports(kVersionReportType).empty());
+  EXPECT_TRUE(background_.empty());
+  // What was done is stored; the date stays, so the next start offers the run again.
+  EXPECT_TRUE(updater_->IsInstalled("alpha"));
+  EXPECT_EQ(Stored()["installed_apps"], (common::Json{{"alpha", common::Json::object()}}));
+  EXPECT_EQ(Stored()["last_update_date"], kZeroDate);
+}
+
+TEST_F(UpdaterTest, AStopBeforeTheChecksSendsNothing) {
+  Strategy("latest");
+  Installed({{"alpha", "1.0"}});
+  Manifest({Entry("alpha", Offer().Latest("2.0"))});
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(updater_->CheckUpdate(stop.get_token()).Message(), registry::kStoppedError);
+  EXPECT_EQ(updater_->CheckNotify(stop.get_token()).Message(), registry::kStoppedError);
+  EXPECT_TRUE(runner_.Calls().empty());
+  EXPECT_TRUE(bus_->SentMessages().empty());
 }
 
 TEST_F(UpdaterTest, InstalledAppsFollowInstallsAndUninstallsAcrossRestarts) {
@@ -433,7 +475,8 @@ TEST_F(UpdaterTest, TheTasksRunTheChecksAtTheTaskInterval) {
   for (const auto& task : tasks) {
     EXPECT_EQ(task.duration, 7min);
     EXPECT_TRUE(task.voters.empty());
-    task.handler();
+    ASSERT_TRUE(task.stoppable_handler) << "a stop must reach the checks";
+    task.stoppable_handler(std::stop_token());
   }
   ASSERT_EQ(scheduler_->asked.size(), 2u);
   EXPECT_EQ(scheduler_->asked[0].name, "notify");
@@ -441,7 +484,13 @@ TEST_F(UpdaterTest, TheTasksRunTheChecksAtTheTaskInterval) {
   // A failing check is logged by the task, never thrown.
   scheduler_->due = true;
   registry_->Fail(common::Error("registry: empty manifest"));
-  for (const auto& task : tasks) task.handler();
+  for (const auto& task : tasks) task.stoppable_handler(std::stop_token());
+  // The manager's stop request reaches the manifest request.
+  std::stop_source stop;
+  stop.request_stop();
+  registry_->Fail({});
+  for (const auto& task : tasks) task.stoppable_handler(stop.get_token());
+  EXPECT_TRUE(bus_->SentMessages().empty());
 }
 
 }  // namespace
