@@ -14,6 +14,7 @@ packages=(
   util-linux iproute2 procps
   shellcheck gpgv
   libcurl4-openssl-dev openssl python3 ca-certificates
+  libsystemd-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
 )
 
