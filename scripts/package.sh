@@ -20,7 +20,8 @@ mkdir -p "$src"
 if command -v ccache >/dev/null 2>&1; then
   # debhelper points HOME elsewhere, so the cache directory is named outright.
   export VLB_CCACHE=1 CCACHE_DIR=${CCACHE_DIR:-$(ccache -k cache_dir)}
-  export CCACHE_BASEDIR=$out CCACHE_NOHASHDIR=1
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")} CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 fi
 
 start=$SECONDS
