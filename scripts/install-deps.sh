@@ -15,6 +15,7 @@ packages=(
   shellcheck gpgv
   libcurl4-openssl-dev openssl python3 ca-certificates
   libsystemd-dev
+  debhelper lintian sudo
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
 )
 
