@@ -44,6 +44,8 @@ unshare -m --propagation private bash -euo pipefail -c '
   mount -t proc proc "$chroot_dir/proc"
   mount --bind /dev "$chroot_dir/dev"
   cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
+  # mmdebstrap leaves the chroot without package lists.
+  chroot "$chroot_dir" apt-get -o DPkg::Lock::Timeout=600 update -qq
   chroot "$chroot_dir" env DEBIAN_FRONTEND=noninteractive \
     apt-get -o DPkg::Lock::Timeout=600 build-dep -y -qq --no-install-recommends \
     -a "$arch" "/build/vlbodvar-$version" >/dev/null
