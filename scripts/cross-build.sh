@@ -54,7 +54,7 @@ fi
 tree=$dir/tree
 mkdir -p "$tree"
 cp "$root/scripts/cross/CMakeLists.txt" "$tree/CMakeLists.txt"
-for d in src tests cmake config; do ln -sfn "$root/$d" "$tree/$d"; done
+for d in src tests cmake config fuzz; do ln -sfn "$root/$d" "$tree/$d"; done
 
 libdir=$sysroot/usr/lib/$triplet
 cat >"$dir/toolchain.cmake" <<TOOLCHAIN
