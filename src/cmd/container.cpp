@@ -1,5 +1,6 @@
 #include "cmd/container.h"
 
+#include "cmd/service_manager_link.h"
 #include "framework/notification/notification.h"
 #include "internal/installer/signed_installer.h"
 #include "internal/routing/routing.h"
@@ -288,6 +289,8 @@ common::Result<std::shared_ptr<framework::root::App>> Build(Container& container
   builder.WithRouting(container.newRouting(config));
   builder.WithTask(container.newTasks(config));
   builder.WithServices({container.getZentCmdHandler(config), container.getCloudStartup(config)});
+  // Readiness goes out once the app serves, after the dispatcher's start has reported "RUNNING".
+  builder.WithSupervisor(NewServiceManagerLink(container.getClock()));
   return builder.Build();
 }
 

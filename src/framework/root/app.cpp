@@ -98,6 +98,7 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     topicSubscriptions_ = std::move(topics);
     messageRouter_ = std::move(router);
   }
+  void SetSupervisor(std::shared_ptr<Service> supervisor) { supervisor_ = std::move(supervisor); }
 
   Error Start() override {
     std::lock_guard lock(lock_);
@@ -243,6 +244,11 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     if (Error err = taskManager_->Start()) {
       return Error::Wrap("application: failed to start the task manager", err);
     }
+    if (supervisor_) {
+      if (Error err = supervisor_->Start()) {
+        return Error::Wrap("application: failed to start a service", err);
+      }
+    }
     log::Info("application: the application is started");
     running_ = true;
     return {};
@@ -252,6 +258,11 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     if (!running_) return {};
     log::Info("application: stopping the application");
     if (lifecycle_) lifecycle_->SetAppState(lifecycle::kAppTerminating);
+    if (supervisor_) {
+      if (Error err = supervisor_->Stop()) {
+        return Error::Wrap("application: failed to stop a service", err);
+      }
+    }
     if (Error err = taskManager_->Stop()) {
       return Error::Wrap("application: failed to stop the task manager", err);
     }
@@ -308,6 +319,7 @@ class Application final : public App, public std::enable_shared_from_this<Applic
   std::vector<std::string> topicSubscriptions_;
   std::unique_ptr<task::Manager> taskManager_;
   std::vector<std::shared_ptr<Service>> services_;
+  std::shared_ptr<Service> supervisor_;
   std::vector<std::shared_ptr<Resetter>> resetters_;
   // Declared last so that it is destroyed first, while the transport it reads from still exists.
   std::unique_ptr<router::Router> messageRouter_;
@@ -362,6 +374,11 @@ Builder& Builder::WithTask(const std::vector<task::Task>& tasks) {
   return *this;
 }
 
+Builder& Builder::WithSupervisor(std::shared_ptr<Service> supervisor) {
+  supervisor_ = std::move(supervisor);
+  return *this;
+}
+
 Builder& Builder::WithServices(const std::vector<std::shared_ptr<Service>>& services) {
   services_.insert(services_.end(), services.begin(), services.end());
   return *this;
@@ -387,6 +404,7 @@ common::Result<std::shared_ptr<App>> Builder::Build() {
 
   const common::ClockPtr clock = common::OrSystemClock(clock_);
   auto app = std::make_shared<Application>(mqtt_, lifecycle_, tasks_, services_, resetters_, clock);
+  app->SetSupervisor(supervisor_);
 
   std::vector<std::string> topics = topics_;
   std::vector<router::Routing> routings = routings_;

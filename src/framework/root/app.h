@@ -72,6 +72,9 @@ class Builder {
   Builder& WithRouterOptions(const std::vector<router::Option>& options);
   Builder& WithTask(const std::vector<task::Task>& tasks);
   Builder& WithServices(const std::vector<std::shared_ptr<Service>>& services);
+  // The link to the process supervisor: started once everything else has started, so it
+  // reports the app ready only when it serves, and stopped before anything else.
+  Builder& WithSupervisor(std::shared_ptr<Service> supervisor);
   Builder& WithResetters(const std::vector<std::shared_ptr<Resetter>>& resetters);
 
   template <typename... Topics>
@@ -97,6 +100,7 @@ class Builder {
   std::vector<router::Option> router_options_;
   std::vector<task::Task> tasks_;
   std::vector<std::shared_ptr<Service>> services_;
+  std::shared_ptr<Service> supervisor_;
   std::vector<std::shared_ptr<Resetter>> resetters_;
 };
 

@@ -517,5 +517,42 @@ TEST_F(AppTest, FactoryResetEventStopsTheAppAndRunReturnsTheResetResult) {
   EXPECT_FALSE(app->Wait());
 }
 
+// The supervisor link (readiness for the service manager) starts once the app serves and stops
+// before anything else.
+TEST_F(AppTest, TheSupervisorStartsLastAndStopsFirst) {
+  class Supervisor final : public Service {
+   public:
+    explicit Supervisor(Events& events) : events_(events) {}
+    Error Start() override {
+      events_.Add("supervisor.start");
+      return {};
+    }
+    Error Stop() override {
+      events_.Add("supervisor.stop");
+      return {};
+    }
+
+   private:
+    Events& events_;
+  };
+  auto app = NewCoreAppBuilder()
+                 .WithMQTT(mqtt_)
+                 .WithServiceDiscovery(AppResource())
+                 .WithTopicSubscription(kCmdTopic)
+                 .WithServices({service_})
+                 .WithSupervisor(std::make_shared<Supervisor>(events_))
+                 .Build();
+  ASSERT_TRUE(app.ok());
+  ASSERT_FALSE((*app)->Start());
+  ASSERT_FALSE((*app)->Stop());
+
+  EXPECT_LT(events_.First("service.start"), events_.First("supervisor.start"));
+  EXPECT_LT(events_.Last("subscribe "), events_.First("supervisor.start"));
+  EXPECT_EQ(events_.Count("supervisor.start"), 1);
+  EXPECT_LT(events_.First("supervisor.stop"), events_.First("unsubscribe "));
+  EXPECT_LT(events_.First("supervisor.stop"), events_.First("service.stop"));
+  EXPECT_EQ(events_.Count("supervisor.stop"), 1);
+}
+
 }  // namespace
 }  // namespace vlbodvar::framework::root
