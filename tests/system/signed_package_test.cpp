@@ -49,14 +49,15 @@ class FakeSystem final : public internal::system::System {
       override {
     return common::Error("not used");
   }
-  common::Error InstallPackage(const common::PackageName&, const std::string&, bool) override {
+  common::Error InstallPackage(const common::PackageName&, const std::string&, bool,
+                               std::stop_token) override {
     return common::Error("not used");
   }
   common::Error SelfUpgrade(const std::string&) override { return common::Error("not used"); }
-  common::Error UninstallPackage(const common::PackageName&) override {
+  common::Error UninstallPackage(const common::PackageName&, std::stop_token) override {
     return common::Error("not used");
   }
-  common::Error UpdateArchive() override { return common::Error("not used"); }
+  common::Error UpdateArchive(std::stop_token) override { return common::Error("not used"); }
 
   static std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
