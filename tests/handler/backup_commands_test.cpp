@@ -357,27 +357,21 @@ TEST_F(BackupCommandsTest, SilentResyncTimesOutAfterThreeMinutesHoldingTheLock) 
   EXPECT_TRUE(LockFree());
 }
 
-// In a batch the reports are built and handed back, never sent; a failed restore returns its
-// error.
-TEST_F(BackupCommandsTest, BatchFlagSendsNoReport) {
+// A running batch holds the operation lock, so inside a batch both commands are refused as
+// busy: no tool runs, nothing is sent and the batch gets no entry.
+TEST_F(BackupCommandsTest, RefusedInsideABatch) {
   ServeRelay();
-  const Outcome backup = Route(Backup(), /*is_batch=*/true);
-  ASSERT_TRUE(backup.response);
-  EXPECT_EQ(backup.response->Type, "evt.backup.report");
-  EXPECT_FALSE(backup.error);
-
-  const Outcome restored = Route(Restore("hub/backups/f"), true);
-  ASSERT_TRUE(restored.response);
-  EXPECT_EQ(restored.response->Type, "evt.backup.restore_report");
-  EXPECT_FALSE(restored.error);
-
-  const Outcome refused = Route(Restore(std::nullopt), true);
-  EXPECT_EQ(refused.error.Message(), "missing restore link");
-
+  for (const bus::ZentMessage& request :
+       {Backup(), Restore("hub/backups/f"), Restore(std::nullopt)}) {
+    const Outcome outcome = Route(request, /*is_batch=*/true);
+    EXPECT_FALSE(outcome.response);
+    EXPECT_FALSE(outcome.error);
+  }
   for (const auto& sent : bus_->SentMessages()) {
     EXPECT_NE(sent.msg.Type.rfind("evt.backup.", 0), 0u) << sent.msg.Type << " was sent";
   }
-  EXPECT_EQ(executor_.Calls().size(), 2u);
+  EXPECT_TRUE(executor_.Calls().empty());
+  EXPECT_TRUE(LockFree());
 }
 
 TEST_F(BackupCommandsTest, BusyLockSkipsBothCommands) {
