@@ -72,4 +72,17 @@ Error MakeDirectories(const std::string& path, mode_t mode) {
   return Error();
 }
 
+Error WriteAll(int fd, const std::string& path, std::string_view bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path, errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace vlbodvar::common

@@ -23,6 +23,9 @@ Error WriteFileSynced(const std::string& path, std::string_view bytes, mode_t mo
 // Creates the directory and its missing parents with `mode`; an existing directory is fine.
 Error MakeDirectories(const std::string& path, mode_t mode);
 
+// Writes all of `bytes` to `fd`, going on after interruptions; `path` names the file in the error.
+Error WriteAll(int fd, const std::string& path, std::string_view bytes);
+
 // An OS failure text: "<operation> <path>: <reason in lower case>".
 Error OsError(std::string_view operation, std::string_view path, int error_number);
 

@@ -12,19 +12,6 @@
 namespace vlbodvar::common {
 namespace {
 
-Error WriteAll(int fd, const std::string& path, std::string_view bytes) {
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsError("write", path, errno);
-    }
-    written += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 Error SyncDirectory(const std::string& directory) {
   const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return OsError("open", directory, errno);

@@ -55,19 +55,6 @@ common::Result<std::pair<int, std::string>> CreateTempFile(const std::string& di
   return std::make_pair(fd, path);
 }
 
-common::Error WriteAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return common::OsError("write", path, errno);
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return {};
-}
-
 // The reason phrase of a status line, where the answer has none (HTTP/2).
 std::string_view StandardReason(long status) {
   switch (status) {
@@ -238,7 +225,7 @@ class Transfer {
     // At most limit + 1 bytes: one byte past the limit is enough to know the body is too long.
     const auto room = static_cast<uint64_t>(limit_ + 1 - copied_);
     const size_t take = static_cast<size_t>(std::min<uint64_t>(room, size));
-    if (auto err = WriteAll(fd_, data, take, path_)) {
+    if (auto err = common::WriteAll(fd_, path_, std::string_view(data, take))) {
       write_error_ = err;
       return 0;
     }

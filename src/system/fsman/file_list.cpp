@@ -21,32 +21,6 @@ FileRec Describe(const std::string& shown, const struct stat& st) {
   return FileRec{BaseName(shown), shown, static_cast<int64_t>(st.st_size), S_ISDIR(st.st_mode)};
 }
 
-// The names in a directory, sorted; the directory is opened without following a link that may
-// have replaced it since it was examined.
-common::Result<std::vector<std::string>> ReadNames(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return common::OsError("open", path, errno);
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    close(fd);
-    return common::OsError("open", path, saved);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  const int saved = errno;
-  closedir(dir);
-  if (saved != 0) return common::OsError("readdirent", path, saved);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void LogUnreadable(const common::Error& error) {
   log::Debug("<fsman>Can't read file " + error.Message() + " . Error:");
 }
@@ -58,7 +32,7 @@ void Visit(const std::string& path, const std::string& shown, std::vector<FileRe
     out.push_back(Describe(shown, st));
     return;
   }
-  auto names = ReadNames(path);
+  auto names = ReadDirectoryNames(path);
   if (!names) return LogUnreadable(names.error());
   out.push_back(Describe(shown, st));
   for (const std::string& name : *names) {
@@ -85,7 +59,7 @@ common::Result<std::vector<FileRec>> GetListOfFiles(const std::string& root,
   std::vector<FileRec> out;
   out.push_back(Describe(shown, st));
   if (!S_ISDIR(st.st_mode)) return out;
-  auto names = ReadNames(root);
+  auto names = ReadDirectoryNames(root);
   if (!names) return names.error();
   for (const std::string& name : *names) {
     Visit(common::JoinPath(root, name), common::JoinPath(shown, name), out);
@@ -105,6 +79,30 @@ common::Json FileListJson(const std::vector<FileRec>& files) {
     list.push_back(std::move(record));
   }
   return list;
+}
+
+common::Result<std::vector<std::string>> ReadDirectoryNames(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return common::OsError("open", path, errno);
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int saved = errno;
+    close(fd);
+    return common::OsError("open", path, saved);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  const int saved = errno;
+  closedir(dir);
+  if (saved != 0) return common::OsError("readdirent", path, saved);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace vlbodvar::system::fsman

@@ -30,6 +30,10 @@ std::string BaseName(const std::string& path);
 common::Result<std::vector<FileRec>> GetListOfFiles(const std::string& root,
                                                     const std::string& shown_root = "");
 
+// The names in a directory, sorted, "." and ".." left out. The directory is opened without
+// following a link that may have replaced it since it was examined.
+common::Result<std::vector<std::string>> ReadDirectoryNames(const std::string& path);
+
 // The listing as the answer carries it: an array of records with the keys "Name", "FullPath",
 // "Size" and "IsDir"; null when empty.
 common::Json FileListJson(const std::vector<FileRec>& files);

@@ -56,30 +56,6 @@ common::Error ArchiveError(archive* a, const char* what) {
   return common::Errorf("{}: {}", what, text != nullptr ? text : "unknown failure");
 }
 
-common::Result<std::vector<std::string>> SortedNames(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return common::OsError("open", path, errno);
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    close(fd);
-    return common::OsError("open", path, saved);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  const int saved = errno;
-  closedir(dir);
-  if (saved != 0) return common::OsError("readdirent", path, saved);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class TarWriter {
  public:
   TarWriter(archive* a, std::stop_token stop) : a_(a), stop_(std::move(stop)) {}
@@ -88,7 +64,7 @@ class TarWriter {
   common::Error Add(const std::string& path, const std::string& name, const struct stat& st) {
     if (stop_.stop_requested()) return common::Error("packing stopped");
     if (S_ISDIR(st.st_mode)) {
-      auto names = SortedNames(path);
+      auto names = ReadDirectoryNames(path);
       if (!names) return names.error();
       for (const std::string& child : *names) {
         const std::string child_path = common::JoinPath(path, child);
@@ -168,19 +144,6 @@ class TarWriter {
   std::stop_token stop_;
 };
 
-common::Error WriteAll(int fd, const unsigned char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return common::OsError("write", path, errno);
-    }
-    data += written;
-    size -= static_cast<size_t>(written);
-  }
-  return {};
-}
-
 // Copies `in` into the gzip stream written to `out`.
 common::Error Deflate(int in, const std::string& in_path, int out, const std::string& out_path,
                       const std::string& name) {
@@ -212,7 +175,9 @@ common::Error Deflate(int in, const std::string& in_path, int out, const std::st
       z.next_out = output.data();
       z.avail_out = static_cast<uInt>(output.size());
       if (deflate(&z, flush) == Z_STREAM_ERROR) return common::Error("gzip: compression failed");
-      if (auto err = WriteAll(out, output.data(), output.size() - z.avail_out, out_path)) {
+      if (auto err = common::WriteAll(out, out_path,
+                                      std::string_view(reinterpret_cast<const char*>(output.data()),
+                                                       output.size() - z.avail_out))) {
         return err;
       }
     } while (z.avail_out == 0);
