@@ -472,11 +472,18 @@ TEST_F(AppTest, StopFailuresReachRunAndLeaveTheAppRunning) {
       {"unsubscription", [this](bool on) { mqtt_->Refuse(on ? kRegistryTopic : ""); },
        "application: failed to unsubscribe to a topic " + kRegistryTopic + ": refused"},
   };
+  size_t started = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto app = BuildApp();
     auto run = std::async(std::launch::async, [app] { return app->Run(); });
-    ASSERT_TRUE(WaitForEvents("task", 1));
+    // The signal must find the start complete: during the start it cuts the connection short.
+    ++started;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (log_.WithMessage("application: the application is started").size() < started) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(10ms);
+    }
     c.fail(true);
     ASSERT_EQ(kill(getpid(), SIGTERM), 0);
     ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
