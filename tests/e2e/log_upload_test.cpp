@@ -6,7 +6,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "daemon_fixture.h"
 #include "programs.h"
 #include "skadi_server.h"
+#include "support/gzip_header.h"
 
 namespace vlbodvar {
 namespace {
@@ -101,24 +101,6 @@ std::map<std::string, std::string> Entries(const std::string& bytes) {
   }
   archive_read_free(a);
   return entries;
-}
-
-std::string GzipName(std::string bytes) {
-  z_stream z{};
-  inflateInit2(&z, 15 + 16);
-  unsigned char name[256] = {};
-  gz_header header{};
-  header.name = name;
-  header.name_max = sizeof name;
-  inflateGetHeader(&z, &header);
-  unsigned char out[65536];
-  z.next_in = reinterpret_cast<unsigned char*>(bytes.data());
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = out;
-  z.avail_out = sizeof out;
-  inflate(&z, Z_BLOCK);
-  inflateEnd(&z);
-  return header.done == 1 ? reinterpret_cast<char*>(name) : "";
 }
 
 class LogUploadE2ETest : public DaemonTest {
@@ -251,7 +233,7 @@ TEST_F(LogUploadE2ETest, ADirectoryArrivesInChunksAtTheEndpointOfTheHubsEnvironm
   const std::string id = requests[1]["url"].get<std::string>().substr(7);
   const std::string stored = Slurp(store_ / id);
   ASSERT_EQ(static_cast<int64_t>(stored.size()), length);
-  EXPECT_EQ(GzipName(stored), filename);
+  EXPECT_EQ(testing::GzipHeaderName(stored), filename);
   const std::map<std::string, std::string> expected{{"vlbodvar/app.log", app_log_},
                                                     {"vlbodvar/passwd-link", "-> /etc/passwd"},
                                                     {"vlbodvar/sub/old.log", "old\n"}};

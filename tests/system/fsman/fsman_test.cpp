@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "support/gzip_header.h"
 #include "support/temp_dir.h"
 #include "system/fsman/file_list.h"
 #include "system/fsman/fs_manager.h"
@@ -175,21 +175,7 @@ std::string GzipName(const std::string& path) {
   TempDir unused;
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  z_stream z{};
-  inflateInit2(&z, 15 + 16);
-  unsigned char name[256] = {};
-  gz_header header{};
-  header.name = name;
-  header.name_max = sizeof name;
-  inflateGetHeader(&z, &header);
-  unsigned char out[65536];
-  z.next_in = reinterpret_cast<unsigned char*>(bytes.data());
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = out;
-  z.avail_out = sizeof out;
-  inflate(&z, Z_BLOCK);
-  inflateEnd(&z);
-  return header.done == 1 ? reinterpret_cast<char*>(name) : "";
+  return testing::GzipHeaderName(std::move(bytes));
 }
 
 TEST_F(LogTree, ADirectoryIsPackedUnderItsBaseNameWithLinksKeptAsLinks) {
