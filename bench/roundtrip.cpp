@@ -93,16 +93,29 @@ double CpuSeconds(pid_t pid) {
 
 // The same with nanosecond resolution, from the scheduler's per-thread run times
 // (/proc/<pid>/task/*/schedstat); for short quiet periods, where clock ticks are too coarse.
-double PreciseCpuSeconds(pid_t pid) {
-  double seconds = 0;
+// Run time of each live thread of `pid` in nanoseconds, by thread id.
+std::unordered_map<std::string, double> ThreadRunNanos(pid_t pid) {
+  std::unordered_map<std::string, double> run;
   std::error_code error;
   for (const auto& task :
        std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
     std::ifstream in(task.path() / "schedstat");
     double run_ns = 0;
-    if (in >> run_ns) seconds += run_ns / 1e9;
+    if (in >> run_ns) run[task.path().filename().string()] = run_ns;
   }
-  return seconds;
+  return run;
+}
+
+// CPU seconds `pid` spent between two readings: the threads' own growth, so a thread that ends
+// in between (an idle worker pool shrinks) does not take its earlier time out of the sum.
+double PreciseCpuSecondsBetween(const std::unordered_map<std::string, double>& before,
+                                const std::unordered_map<std::string, double>& after) {
+  double nanos = 0;
+  for (const auto& [tid, run_ns] : after) {
+    auto earlier = before.find(tid);
+    nanos += run_ns - (earlier == before.end() ? 0 : earlier->second);
+  }
+  return nanos / 1e9;
 }
 
 // The text value of `"key":"..."` in compact JSON (the envelopes here carry no escapes).
@@ -686,11 +699,12 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(2s);
       memory.emplace_back("2 s idle later", ReadStatus(daemon.pid()));
       // CPU over a quiet period: nothing is sent to the daemon meanwhile.
-      const double cpu_before = PreciseCpuSeconds(daemon.pid());
+      const auto cpu_before = ThreadRunNanos(daemon.pid());
       const auto idle_start = Clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
       const double idle_wall = std::chrono::duration<double>(Clock::now() - idle_start).count();
-      idle_percent = 100.0 * (PreciseCpuSeconds(daemon.pid()) - cpu_before) / idle_wall;
+      idle_percent =
+          100.0 * PreciseCpuSecondsBetween(cpu_before, ThreadRunNanos(daemon.pid())) / idle_wall;
       memory.emplace_back(fmt::format("{} s idle later", 2 + idle_seconds),
                           ReadStatus(daemon.pid()));
       alive = Alive(daemon);

@@ -58,7 +58,7 @@ const ZentCmdHandler::Command ZentCmdHandler::kCommands[] = {
      .takes_lock = NoLock,
      .batch = BatchPolicy::kRefused,
      .handle = &ZentCmdHandler::Ping,
-     .on_reader = true},
+     .on_receipt = true},
     {.type = "cmd.bodvar_test.start",
      .takes_lock = TakesLock,
      .arrival_log = "Test started",
@@ -117,8 +117,10 @@ const ZentCmdHandler::Command ZentCmdHandler::kCommands[] = {
 };
 
 const ZentCmdHandler::Command* ZentCmdHandler::Find(const Message& message) {
-  if (!message.Payload) return nullptr;
-  const std::string& type = message.Payload->Type;
+  return message.Payload ? FindType(message.Payload->Type) : nullptr;
+}
+
+const ZentCmdHandler::Command* ZentCmdHandler::FindType(std::string_view type) {
   for (const Command& command : kCommands) {
     if (command.type == type) return command.handle != nullptr ? &command : nullptr;
   }
@@ -145,12 +147,27 @@ ZentCmdHandler::ZentCmdHandler(Collaborators collaborators)
 }
 
 // Only the commands of the table reach the queue; everything else on the bus (the router's
-// commands, events) would wake the reader for nothing.
+// commands, events) would wake the reader for nothing. The queue goes before the dispatcher, so
+// the selection never runs on a destroyed one.
 void ZentCmdHandler::RegisterInbound() {
   c_.mqtt->RegisterChannelWithFilterFunc(
       kChannelName, inbound_,
-      [](const std::string& /*topic*/, const bus::Address& /*address*/,
-         const ZentMessage* envelope) { return envelope != nullptr && Handles(envelope->Type); });
+      [this](const std::string& topic, const bus::Address& address, const ZentMessage* envelope) {
+        return Select(topic, address, envelope);
+      });
+}
+
+bool ZentCmdHandler::Select(const std::string& topic, const bus::Address& address,
+                            const ZentMessage* envelope) {
+  const Command* command = envelope != nullptr ? FindType(envelope->Type) : nullptr;
+  if (command == nullptr) return false;
+  if (!command->on_receipt || !answers_on_receipt_.load()) return true;
+  Message message;
+  message.Topic = topic;
+  message.Addr = std::make_shared<const bus::Address>(address);
+  message.Payload = std::make_shared<const ZentMessage>(*envelope);
+  Guarded(*command, message, false, OperationLock());
+  return false;
 }
 
 ZentCmdHandler::~ZentCmdHandler() {
@@ -192,6 +209,7 @@ common::Error ZentCmdHandler::Start() {
       return common::Error(std::string("dispatcher: cannot start the reader: ") + e.what());
     }
     running_ = true;
+    answers_on_receipt_ = true;
   }
   PublishRunning();
   return {};
@@ -200,9 +218,10 @@ common::Error ZentCmdHandler::Start() {
 common::Error ZentCmdHandler::Stop() {
   if (!running_) return {};
   running_ = false;
+  answers_on_receipt_ = false;
   stop_.request_stop();
-  // Nothing new comes in; queued handlings are dropped (releasing any lock they hold), running
-  // ones see the stop in their waits.
+  // Nothing new comes in (an answer being given on receipt is waited for); queued handlings are
+  // dropped (releasing any lock they hold), running ones see the stop in their waits.
   c_.mqtt->UnregisterChannel(kChannelName);
   inbound_->Close();
   lock_line_->Close();
@@ -228,7 +247,8 @@ void ZentCmdHandler::ReadInbound() {
 void ZentCmdHandler::Accept(Message message) {
   const Command* command = Find(message);
   if (command == nullptr) return;
-  if (command->on_reader) {
+  if (command->on_receipt) {
+    // Queued before the dispatcher started.
     if (!stop_.stop_requested()) Guarded(*command, message, false, OperationLock());
     return;
   }

@@ -157,12 +157,17 @@ class ZentCmdHandler : public framework::root::Service {
     std::string_view arrival_log = {};
     // Null for the types that are answered elsewhere and ignored here.
     Outcome (ZentCmdHandler::*handle)(const Request& request) = nullptr;
-    // Handled on the reader itself: never blocks, takes no lock and only publishes, so the
-    // hand-over to a worker would cost more than the handling.
-    bool on_reader = false;
+    // Answered where the message is received, before any queue: never blocks, takes no lock
+    // and only publishes, so a hand-over to another thread would cost more than the handling.
+    bool on_receipt = false;
   };
   static const Command kCommands[];
   static const Command* Find(const bus::Message& message);
+  static const Command* FindType(std::string_view type);
+  // The transport's selection of this dispatcher's messages; answers the on-receipt commands
+  // itself while the dispatcher runs.
+  bool Select(const std::string& topic, const bus::Address& address,
+              const bus::ZentMessage* envelope);
 
   // A handling accepted from the inbound queue, on its way to a worker.
   struct Job {
@@ -244,6 +249,8 @@ class ZentCmdHandler : public framework::root::Service {
   std::thread reader_;
   std::thread lock_server_;
   bool running_ = false;
+  // Whether the on-receipt commands are answered on the transport's thread; set while running.
+  std::atomic<bool> answers_on_receipt_{false};
 
   // True from the moment an upload is started until it has ended; one runs at a time, on
   // upload_task_, which Stop cuts short and joins.

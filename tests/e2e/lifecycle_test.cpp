@@ -63,7 +63,8 @@ TEST_F(StartStopTest, FailedStartEndsTheProcessWithStatusOne) {
 }
 
 // systemd's stop must not wait out the connect loop: SIGTERM while the broker is unreachable
-// ends the start at once, and the process ends as a failed start does.
+// ends the start at once, and the process ends as a requested stop does (status 0), so the unit
+// is not marked failed.
 TEST_F(StartStopTest, SigtermDuringTheConnectLoopEndsTheProcessPromptly) {
   const std::string unreachable =
       "tcp://127.0.0.1:" + std::to_string(testing::MosquittoBroker::FreePort());
@@ -74,10 +75,12 @@ TEST_F(StartStopTest, SigtermDuringTheConnectLoopEndsTheProcessPromptly) {
   daemon_->Signal(SIGTERM);
   const auto status = daemon_->Wait(30s);
   const auto took = std::chrono::steady_clock::now() - signalled;
-  EXPECT_EQ(status, 1) << daemon_->Output();
+  EXPECT_EQ(status, 0) << daemon_->Output();
   EXPECT_LT(took, 2s);
-  EXPECT_NE(daemon_->Output().find("the application has stopped with an error"), std::string::npos)
-      << daemon_->Output();
+  const std::string output = daemon_->Output();
+  EXPECT_NE(output.find("application: the start was cut short by a stop signal"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("the application has stopped with an error"), std::string::npos) << output;
 }
 
 // With the broker gone (restarted, or stopped first at shutdown) a stop has no subscriptions to

@@ -52,7 +52,7 @@ TEST_F(StartupTest, MissingSettingsAreFatal) {
 
 // A broker that takes the connection and never acknowledges a subscription holds the start in
 // its subscribe wait; SIGTERM then ends that wait at once instead of after its 20 s, and the
-// process ends promptly as a start cut short by a signal does (status 1, no time-out).
+// process ends promptly as a requested stop does (status 0, no time-out).
 using StartupSubscribeTest = testing::DaemonTest;
 
 TEST_F(StartupSubscribeTest, SigtermDuringTheStartupSubscribeEndsThatWaitAtOnce) {
@@ -66,11 +66,16 @@ TEST_F(StartupSubscribeTest, SigtermDuringTheStartupSubscribeEndsThatWaitAtOnce)
   ASSERT_GE(silent.refused(), 1) << daemon_->Output();
   const auto signalled = std::chrono::steady_clock::now();
   daemon_->Signal(SIGTERM);
-  EXPECT_EQ(daemon_->Wait(30s), 1) << daemon_->Output();
+  EXPECT_EQ(daemon_->Wait(30s), 0) << daemon_->Output();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
   const std::string output = daemon_->Output();
   EXPECT_NE(output.find("stopped while subscribing"), std::string::npos) << output;
   EXPECT_EQ(output.find("subscribe timed out"), std::string::npos) << output;
+  // The services and the router had started: they stop, and the process ends cleanly.
+  EXPECT_NE(output.find("application: the start was cut short by a stop signal"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("application: the application is stopped"), std::string::npos) << output;
+  EXPECT_EQ(output.find("the application has stopped with an error"), std::string::npos) << output;
 }
 
 }  // namespace

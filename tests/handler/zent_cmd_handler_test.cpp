@@ -84,6 +84,15 @@ class DispatcherTest : public ::testing::Test {
     return message.UID;
   }
 
+  // A ping is answered as it is received: no queue takes it, and the answer is out by the time
+  // the transport has handed the message over.
+  std::string SendPing() {
+    const bus::ZentMessage ping = Null("cmd.ping.request");
+    EXPECT_EQ(bus_->Inject(kCommandTopic, ping), 0);
+    EXPECT_TRUE(Answer(ping.UID, 0ms)) << "not answered on receipt";
+    return ping.UID;
+  }
+
   // The first message published in answer to `uid`, waiting (bounded) for it.
   std::optional<testing::FakeBus::Sent> Answer(const std::string& uid,
                                                std::chrono::milliseconds limit = 10s) {
@@ -332,7 +341,7 @@ TEST_F(DispatcherTest, StartAnnouncesOnceAndUnknownTypesAreDropped) {
     SCOPED_TRACE(type);
     EXPECT_EQ(bus_->Inject(kCommandTopic, Null(type)), 0);
   }
-  const std::string ping = Send(Null("cmd.ping.request"));
+  const std::string ping = SendPing();
   ASSERT_TRUE(Answer(ping));
   const auto sent = bus_->SentMessages();
   ASSERT_EQ(sent.size(), 2u);
@@ -352,7 +361,7 @@ TEST_F(DispatcherTest, LockFreeCommandsAreServedWhileTheLockIsHeld) {
   const std::string skipped = Send(AppCtrl("bexmo", "restart"));
   ASSERT_TRUE(AwaitLogged(kSkipped, 1));
   const std::string status = Send(AppCtrl("bexmo", "status"));
-  const std::string ping = Send(Null("cmd.ping.request"));
+  const std::string ping = SendPing();
   auto answer = Answer(status);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->msg.GetStrMapValue().value().at("app_status"), "active");
@@ -489,7 +498,7 @@ TEST_F(DispatcherTest, StartsAgainAfterStop) {
   Start();
   ASSERT_FALSE(handler_->Stop());
   Start();
-  ASSERT_TRUE(Answer(Send(Null("cmd.ping.request"))));
+  ASSERT_TRUE(Answer(SendPing()));
   EXPECT_EQ(bus_->SentTo(kEventTopic).size(), 3u) << "two announcements and the answer";
 }
 

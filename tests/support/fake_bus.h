@@ -122,13 +122,17 @@ class FakeBus final : public bus::transport::Transport {
     auto addr = bus::NewAddressFromString(topic);
     message.Addr = std::make_shared<const bus::Address>(addr.ok() ? addr.value() : bus::Address{});
     message.Payload = std::make_shared<const bus::ZentMessage>(msg);
-    std::vector<bus::transport::MessageCh> targets;
+    // As the real transport does, filters run without the bus's lock: a consumer may answer
+    // from its filter.
+    std::vector<Channel> channels;
     {
       std::lock_guard lock(mutex_);
-      for (auto& [name, channel] : channels_) {
-        if (Interested(channel, topic, *message.Addr, message.Payload.get())) {
-          targets.push_back(channel.ch);
-        }
+      for (auto& [name, channel] : channels_) channels.push_back(channel);
+    }
+    std::vector<bus::transport::MessageCh> targets;
+    for (const Channel& channel : channels) {
+      if (Interested(channel, topic, *message.Addr, message.Payload.get())) {
+        targets.push_back(channel.ch);
       }
     }
     int taken = 0;
@@ -171,8 +175,8 @@ class FakeBus final : public bus::transport::Transport {
     std::optional<bus::transport::ZentFilter> filter;
     bus::transport::FilterFunc filter_func;
   };
-  static bool Interested(const Channel& channel, const std::string& topic,
-                         const bus::Address& addr, const bus::ZentMessage* msg) {
+  static bool Interested(const Channel& channel, const std::string& topic, const bus::Address& addr,
+                         const bus::ZentMessage* msg) {
     if (channel.filter_func) return channel.filter_func(topic, addr, msg);
     if (!channel.filter) return true;
     const auto& f = *channel.filter;

@@ -140,24 +140,30 @@ common::Result<ZentMessage> SyncClient::Request(const std::string& request_topic
   const std::chrono::seconds timeout(timeout_sec < 0 ? 0 : timeout_sec);
   ZentMessage outgoing = request;
 
+  // The answer is the envelope on the response topic with the expected service and type, or the
+  // one that names the request's id. An empty id would match every envelope without one.
+  const std::string uid = outgoing.UID;
+  auto is_answer = [uid, response_topic, response_service, response_type](
+                       const std::string& topic, const Address&, const ZentMessage* msg) {
+    if (msg == nullptr) return false;
+    const bool by_topic =
+        msg->Type == response_type && msg->Service == response_service && topic == response_topic;
+    return by_topic || (!uid.empty() && msg->CorrelationID == uid);
+  };
+
   // The queue is registered before publishing, so an answer that comes at once is not missed.
+  // The transport applies the match on its own thread: every other message on the bus would
+  // otherwise wake this request's listener for nothing.
   MessageCh ch = NewMessageCh(kRequestQueueSize);
   const std::string name = NewUUID();
-  transport_->RegisterChannel(name, ch);
+  transport_->RegisterChannelWithFilterFunc(name, ch, is_answer);
 
   HandOver hand_over(*clock_);
-  const std::string uid = outgoing.UID;
   std::thread listener([&, ch] {
     log::Debug("<SyncClient> Msg listener is started");
     while (auto message = ch->Take()) {
-      const ZentMessage* msg = message->Payload.get();
-      if (msg == nullptr) continue;
-      const bool by_topic = msg->Type == response_type && msg->Service == response_service &&
-                            message->Topic == response_topic;
-      // An empty uid would match every envelope without a correlation id.
-      const bool by_correlation = !uid.empty() && msg->CorrelationID == uid;
-      if (!by_topic && !by_correlation) continue;
-      hand_over.Offer(*msg, timeout);
+      if (!is_answer(message->Topic, *message->Addr, message->Payload.get())) continue;
+      hand_over.Offer(*message->Payload, timeout);
       return;
     }
   });

@@ -135,6 +135,15 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     std::stop_source signalled;
     SignalListener listener([&signalled] { signalled.request_stop(); });
     Error result = StartCutShortBy(signalled.get_token());
+    if (result && signalled.stop_requested()) {
+      // The failure is the stop that was asked for, not a fault: what had started stops in
+      // order and the run ends as a stop does.
+      log::Info("application: the start was cut short by a stop signal", {{"error", result}});
+      std::lock_guard lock(lock_);
+      UndoStart();
+      log::Info("application: the application is stopped");
+      return {};
+    }
     if (!result) {
       auto slot = BeginWait();
       if (slot) {
@@ -223,19 +232,23 @@ class Application final : public App, public std::enable_shared_from_this<Applic
 
   Error DoStart() {
     if (running_) return {};
+    started_ = {};
     log::Info("application: starting the application");
     if (lifecycle_) lifecycle_->SetAppState(lifecycle::kAppStarting);
     if (Error err = mqtt_->Start()) {
       return Error::Wrap("application: failed to start the MQTT broker", err);
     }
+    started_.transport = true;
     for (const auto& service : services_) {
       if (Error err = service->Start()) {
         return Error::Wrap("application: failed to start a service", err);
       }
+      ++started_.services;
     }
     if (Error err = messageRouter_->Start()) {
       return Error::Wrap("application: failed to start the message router", err);
     }
+    started_.router = true;
     for (const auto& topic : DistinctTopics()) {
       if (Error err = mqtt_->Subscribe(topic)) {
         return Wrapf(err, "application: failed to subscribe to a topic {}", topic);
@@ -244,6 +257,7 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     if (Error err = taskManager_->Start()) {
       return Error::Wrap("application: failed to start the task manager", err);
     }
+    started_.tasks = true;
     if (supervisor_) {
       if (Error err = supervisor_->Start()) {
         return Error::Wrap("application: failed to start a service", err);
@@ -252,6 +266,21 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     log::Info("application: the application is started");
     running_ = true;
     return {};
+  }
+
+  // Stops, in the stop's order, the parts a start cut short had already started; the
+  // connection has been stopped already, so there are no subscriptions to undo.
+  void UndoStart() {
+    if (started_.tasks) LogUndoFailure(taskManager_->Stop());
+    if (started_.router) LogUndoFailure(messageRouter_->Stop());
+    for (size_t i = 0; i < started_.services; ++i) LogUndoFailure(services_[i]->Stop());
+    if (started_.transport) mqtt_->Stop();
+    started_ = {};
+  }
+
+  static void LogUndoFailure(const Error& err) {
+    if (err)
+      log::Error("application: failed to stop a part of a start cut short", {{"error", err}});
   }
 
   Error DoStop() {
@@ -305,6 +334,13 @@ class Application final : public App, public std::enable_shared_from_this<Applic
 
   const common::ClockPtr clock_;
   bool running_ = false;
+  // How far the last start got.
+  struct Started {
+    bool transport = false;
+    size_t services = 0;
+    bool router = false;
+    bool tasks = false;
+  } started_;
   std::mutex lock_;
   // The hand-over point between Stop/Reset and a blocked Wait.
   std::mutex handMutex_;

@@ -243,6 +243,33 @@ TEST(SyncClientInProcessTest, AnswersThroughAnyTransport) {
   EXPECT_EQ(bus->ChannelCount(), 0u);
 }
 
+// Only the answer reaches an open request's queue: the rest of the bus never wakes its listener
+// and cannot fill its queue.
+TEST(SyncClientInProcessTest, OnlyTheAnswerReachesTheRequestQueue) {
+  auto bus = std::make_shared<testing::FakeBus>();
+  auto client = NewSyncClient(bus);
+  std::vector<int> taken;
+  std::thread peer([&] {
+    ASSERT_TRUE(bus->WaitForSent(1));
+    const ZentMessage request = bus->SentTo(kPeerCmdTopic).at(0).msg;
+    for (int i = 0; i < 25; ++i) {
+      taken.push_back(bus->Inject(kOwnRspTopic, NewStringMessage("evt.peer.report", "peer", "x")));
+    }
+    taken.push_back(
+        bus->Inject(kOwnRspTopic, NewStringMessage("evt.peer.report", "peer", "answer",
+                                                   std::nullopt, std::nullopt, &request)));
+  });
+  ZentMessage request = NewStringMessage("cmd.peer.get", "peer", "q");
+  request.ResponseToTopic = kOwnRspTopic;
+  auto answer = client->SendZent(kPeerCmdTopic, request, 30);
+  peer.join();
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(answer->GetStringValue().value(), "answer");
+  std::vector<int> expected(25, 0);
+  expected.push_back(1);
+  EXPECT_EQ(taken, expected);
+}
+
 // Held topics stay, other automatic subscriptions go; the wait runs on the client's clock.
 TEST(SyncClientInProcessTest, KeepsHeldTopicsAndWaitsOnItsClock) {
   auto bus = std::make_shared<testing::FakeBus>();

@@ -423,8 +423,8 @@ TEST_F(AppTest, RunFailsWhenTheTransportCannotConnectAndStartsNothingElse) {
   EXPECT_EQ(events_.All(), std::vector<std::string>{"mqtt.start"});
 }
 
-// A stop signal while the transport is still trying to connect ends the connect loop, so the
-// start fails at once instead of after minutes of retries.
+// A stop signal while the transport is still trying to connect ends the connect loop at once
+// instead of after minutes of retries, and the run ends as a requested stop.
 TEST_F(AppTest, SignalDuringTheConnectLoopEndsTheStart) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
@@ -436,12 +436,11 @@ TEST_F(AppTest, SignalDuringTheConnectLoopEndsTheStart) {
     ASSERT_TRUE(mqtt_->WaitUntilStartWaits());
     ASSERT_EQ(kill(getpid(), signal_number), 0);
     ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
-    Error err = run.get();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message(),
-              "application: failed to start the MQTT broker: stopped while connecting");
+    // A stop that was asked for is not a failure.
+    EXPECT_FALSE(run.get());
     EXPECT_EQ(events_.All(), (std::vector<std::string>{"mqtt.start", "mqtt.stop"}));
   }
+  EXPECT_EQ(log_.WithMessage("application: the start was cut short by a stop signal").size(), 2u);
 }
 
 // With the broker gone the clean session has left nothing to unsubscribe: the stop skips the
