@@ -58,8 +58,12 @@ router::MessageHandlerPtr Handle(const Resource& resource) {
 }
 
 router::Routing Route(const Resource& resource) {
-  return router::NewRouting(Handle(resource), router::ForTopic(std::string(kDiscoveryTopic)),
-                            router::ForType(std::string(kDiscoveryRequestType)));
+  router::Routing routing =
+      router::NewRouting(Handle(resource), router::ForTopic(std::string(kDiscoveryTopic)),
+                         router::ForType(std::string(kDiscoveryRequestType)));
+  // The answer is built from a record fixed at start: nothing to wait for.
+  routing.on_receipt = true;
+  return routing;
 }
 
 }  // namespace vlbodvar::framework::discovery

@@ -49,7 +49,7 @@ class MessageRouter final : public Router {
     transport_->RegisterChannelWithFilterFunc(
         channel_id_, queue_,
         [this](const std::string& topic, const bus::Address& address,
-               const bus::ZentMessage* envelope) { return Wanted(topic, address, envelope); });
+               const bus::ZentMessage* envelope) { return Select(topic, address, envelope); });
     const int workers = active_.concurrency > 0 ? active_.concurrency : 1;
     for (int i = 0; i < workers; ++i) {
       workers_.emplace_back(
@@ -84,11 +84,12 @@ class MessageRouter final : public Router {
     running_ = false;
   }
 
-  // Whether any routing would take the message. The transport asks before queueing it, so a
-  // message meant for another consumer wakes no worker here. The workers ask the voters again;
-  // a voter that throws lets the message through, so that the worker reports the failure.
-  bool Wanted(const std::string& topic, const bus::Address& address,
-              const bus::ZentMessage* envelope) const {
+  // Whether the workers get the message. The transport asks before queueing it, so a message
+  // meant for another consumer wakes no worker here. A message that only on-receipt routings
+  // take is handled here and now. The workers ask the voters again; a voter that throws lets the
+  // message through, so that the worker reports the failure.
+  bool Select(const std::string& topic, const bus::Address& address,
+              const bus::ZentMessage* envelope) {
     if (envelope == nullptr) return false;
     Message view;
     view.Topic = topic;
@@ -97,14 +98,28 @@ class MessageRouter final : public Router {
         std::shared_ptr<const bus::Address>(std::shared_ptr<const bus::Address>(), &address);
     view.Payload = std::shared_ptr<const bus::ZentMessage>(
         std::shared_ptr<const bus::ZentMessage>(), envelope);
+    bool wanted = false;
+    bool on_receipt = true;
     try {
-      return std::any_of(routing_.begin(), routing_.end(), [&](const Routing& routing) {
-        return std::all_of(routing.voters.begin(), routing.voters.end(),
-                           [&](const MessageVoterPtr& voter) { return voter->Vote(view); });
-      });
+      for (const Routing& routing : routing_) {
+        if (std::all_of(routing.voters.begin(), routing.voters.end(),
+                        [&](const MessageVoterPtr& voter) { return voter->Vote(view); })) {
+          wanted = true;
+          on_receipt = on_receipt && routing.on_receipt;
+        }
+      }
     } catch (...) {
       return true;
     }
+    if (!wanted) return false;
+    if (!on_receipt || stopping_->load()) return true;
+    // The handler may keep what it is given: it gets its own copies.
+    Message message;
+    message.Topic = topic;
+    message.Addr = std::make_shared<const bus::Address>(address);
+    message.Payload = std::make_shared<const bus::ZentMessage>(*envelope);
+    for (const Routing& routing : routing_) Process(message, routing);
+    return false;
   }
 
   void Work(common::BoundedQueue<Message>& queue, const std::atomic<bool>& stopping) {

@@ -130,11 +130,16 @@ MessageHandlerPtr NewMessageHandler(MessageProcessorPtr processor, MessageHandle
 struct Routing {
   MessageHandlerPtr handler;
   std::vector<MessageVoterPtr> voters;
+  // Handled as the transport hands the message over, on its thread, instead of by a worker:
+  // only for handlers that never wait (no lock, no I/O, no bus request), where the hand-over
+  // to a worker costs more than the answer. A message that another routing also takes goes to
+  // the workers as usual.
+  bool on_receipt = false;
 
   // The same handler with `voters` asked before the existing ones.
   template <typename... Voters>
   Routing Wrap(Voters... more) const {
-    Routing wrapped{handler, {std::move(more)...}};
+    Routing wrapped{handler, {std::move(more)...}, on_receipt};
     wrapped.voters.insert(wrapped.voters.end(), voters.begin(), voters.end());
     return wrapped;
   }

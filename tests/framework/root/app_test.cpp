@@ -343,7 +343,8 @@ TEST_F(AppTest, RunStartsInOrderAnswersDiscoveryAndStopsInReverseOnSigterm) {
   EXPECT_EQ(events_.Count("subscribe "), 4);
 
   const auto request = bus::NewNullMessage("cmd.discovery.request", "system");
-  EXPECT_EQ(mqtt_->bus().Inject(kDiscovery, request), 1);
+  // Answered as it is received: no queue takes it.
+  EXPECT_EQ(mqtt_->bus().Inject(kDiscovery, request), 0);
   ASSERT_TRUE(mqtt_->bus().WaitForSent(1));
   const auto report = mqtt_->bus().SentMessages().front();
   EXPECT_EQ(report.topic, "pt:j1/mt:evt/rt:discovery");

@@ -338,6 +338,46 @@ TEST_F(RouterTest, AllAcceptingRoutingsRunInOrderOnOneWorkerAndVotersShortCircui
   EXPECT_EQ(second_voter_asked.load(), 0);
 }
 
+// An on-receipt routing answers while the transport hands the message over, on its thread; a
+// message that a worker routing also takes goes to the workers, where both run in order.
+TEST_F(RouterTest, OnReceiptRoutingsAnswerBeforeAnyQueue) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> calls;
+  auto record = [&](std::string name) {
+    return ProcessorFn([&, name](const Message& request) -> ProcessResult {
+      std::lock_guard lock(mutex);
+      calls.emplace_back(name, std::this_thread::get_id());
+      return Echo(request);
+    });
+  };
+  Routing quick = NewRouting(NewMessageHandler(record("quick")), ForType("cmd.test.quick"));
+  quick.on_receipt = true;
+  Routing shared = NewRouting(NewMessageHandler(record("quick too")), ForType("cmd.test.both"));
+  shared.on_receipt = true;
+  StartRouter(
+      {quick, shared, NewRouting(NewMessageHandler(record("worker")), ForType("cmd.test.both"))});
+
+  const ZentMessage alone = Command("cmd.test.quick");
+  EXPECT_EQ(bus_->Inject(kCmdTopic, alone), 0);
+  ASSERT_EQ(bus_->SentMessages().size(), 1u) << "answered before the hand-over returned";
+  EXPECT_EQ(bus_->SentMessages()[0].msg.CorrelationID, alone.UID);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].second, std::this_thread::get_id());
+    calls.clear();
+  }
+
+  const std::string both = Send(kCmdTopic, Command("cmd.test.both"));
+  ASSERT_TRUE(WaitHandled(both, 2));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].first, "quick too");
+  EXPECT_EQ(calls[1].first, "worker");
+  EXPECT_EQ(calls[0].second, calls[1].second);
+  EXPECT_NE(calls[0].second, std::this_thread::get_id());
+}
+
 TEST_F(RouterTest, StartAndStopErrorsAndRestart) {
   StartRouter({Route("cmd.test.echo", Echo)});
   EXPECT_EQ(bus_->ChannelCount(), 1u);
