@@ -56,6 +56,7 @@ inner() {
   check "the user vlbodvar exists" id vlbodvar
   for f in /usr/bin/vlbodvar /usr/bin/vlbctl /usr/bin/vl-installsigned /usr/bin/vl-fixup-influxdb \
     /usr/bin/vl-fixup-dpkg-configure /usr/bin/vl-switch-archive \
+    /usr/libexec/vlbodvar/vlbodvar-skadi \
     /usr/share/veltro/vlbodvar/self-upgrade /usr/share/veltro/vlbodvar/disable-trellan; do
     check "$f is root:root 0755" test "$(mode_of "$f")" = "755 root:root"
   done

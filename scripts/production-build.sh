@@ -34,7 +34,7 @@ check() {
 for f in usr/bin/vlbodvar usr/share/veltro/vlbodvar/config.json \
   usr/share/veltro/vlbodvar/self-upgrade usr/share/veltro/vlbodvar/disable-trellan \
   usr/bin/vl-installsigned usr/bin/vl-fixup-influxdb usr/bin/vl-fixup-dpkg-configure \
-  usr/bin/vl-switch-archive; do
+  usr/bin/vl-switch-archive usr/libexec/vlbodvar/vlbodvar-skadi; do
   check "installed /$f" test -f "$dest/$f"
 done
 
@@ -50,6 +50,9 @@ check "full RELRO: BIND_NOW" grep -Eq 'BIND_NOW|FLAGS_1.* NOW' <<<"$dynamic"
 check "non-executable stack" grep -Eq 'GNU_STACK.* RW  ' <<<"$segments"
 check "stack protector" grep -q '__stack_chk_fail' <<<"$symbols"
 check "fortified libc calls" grep -Eq '__[a-z_]+_chk@' <<<"$symbols"
+# gRPC and its libraries stay in the site service helper, out of the daemon's memory.
+check "the daemon links no gRPC, protobuf or abseil" \
+  bash -c "! readelf -d '$bin' | grep -Eq 'NEEDED.*(grpc|gpr|protobuf|absl)'"
 check "nothing built or linked with GoogleTest or the benchmark library" \
   bash -c "! ninja -C '$root/$dir' -t commands | grep -Eq 'gtest|gmock|benchmark'"
 

@@ -7,6 +7,7 @@
 #include "internal/scheduler/hub.h"
 #include "internal/scheduler/hub_scheduler.h"
 #include "internal/system/vessa.h"
+#include "internal/timezone/skadi_helper_client.h"
 #include "internal/timezone/timezone_task.h"
 #include "internal/updater/publisher.h"
 #include "internal/updater/tasks.h"
@@ -259,7 +260,9 @@ internal::timezone::DialOptions Container::getDialOpts(const Config& config) {
 
 std::shared_ptr<internal::timezone::Timezone> Container::getChecker(const Config& config) {
   return std::make_shared<internal::timezone::Timezone>(
-      getConfigService(), internal::timezone::NewGrpcSkadiDialer(getDialOpts(config)));
+      getConfigService(),
+      internal::timezone::NewHelperSkadiDialer(getDialOpts(config),
+                                               internal::timezone::FindSkadiHelper(), getClock()));
 }
 
 std::vector<framework::router::Routing> Container::newRouting(const Config& config) {

@@ -55,6 +55,11 @@ common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std:
 
 common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std::string>& arguments,
                                  int output_fd, int error_fd) {
+  return SpawnChild(name, arguments, -1, output_fd, error_fd);
+}
+
+common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std::string>& arguments,
+                                 int input_fd, int output_fd, int error_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // Output first: should this process run without a standard input, the descriptors may be 0.
@@ -65,7 +70,11 @@ common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std:
   } else {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (input_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   // Descriptors of other threads' work (sockets, files, other runs' pipes) stay in this process,
   // whether or not they were opened close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);

@@ -22,6 +22,10 @@ common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std:
 // `output_fd` or, when that is -1, on /dev/null.
 common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std::string>& arguments,
                                  int output_fd, int error_fd);
+// The same with standard input from `input_fd` (-1: /dev/null), for a child this process talks
+// to. The descriptors given must not be 0, 1 or 2.
+common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std::string>& arguments,
+                                 int input_fd, int output_fd, int error_fd);
 
 // A started child, watched until it has ended and been reaped.
 class RunningChild {

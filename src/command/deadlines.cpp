@@ -69,4 +69,8 @@ common::Duration StopAllowance() {
   return std::chrono::seconds(3);
 }
 
+common::Duration HelperAllowance() {
+  return std::chrono::seconds(1);
+}
+
 }  // namespace vlbodvar::command

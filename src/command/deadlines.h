@@ -27,4 +27,9 @@ common::Duration DefaultDeadline(const std::string& name,
 // task manager waits for its tasks to end.
 common::Duration StopAllowance();
 
+// How much longer than the work it was given a helper program this process talks to over pipes
+// may take to answer (its own start included), and how long it gets to end by itself once its
+// input is closed: 1 s, then its group is ended.
+common::Duration HelperAllowance();
+
 }  // namespace vlbodvar::command

@@ -1,7 +1,8 @@
 #pragma once
 
 // The cloud site service as the timezone check sees it. The gRPC code stays behind this header:
-// only skadi_grpc.cpp includes grpc++ and the generated stubs.
+// only grpc/skadi_grpc.cpp includes grpc++ and the generated stubs, and only the helper program
+// (grpc/, vlbodvar-skadi) links it; the daemon reaches it through skadi_helper_client.h.
 
 #include <chrono>
 #include <functional>
@@ -58,7 +59,8 @@ struct DialOptions {
   std::string roots_file = kSystemRootsFile;
 };
 
-// The gRPC dialer: TLS (1.2 or newer) with certificate and host-name checks.
+// The gRPC dialer: TLS (1.2 or newer) with certificate and host-name checks. Defined in the
+// helper program's library (vlb_internal_timezone_grpc), not in the daemon.
 std::unique_ptr<SkadiDialer> NewGrpcSkadiDialer(DialOptions options);
 
 }  // namespace vlbodvar::internal::timezone
