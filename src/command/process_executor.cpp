@@ -38,6 +38,9 @@ class ProcessCommand final : public Command {
 
   Output CombinedOutput() override { return Run(/*discard_output=*/false, {}, {}); }
   Output StandardError() override { return Run(/*discard_output=*/true, {}, {}); }
+  Output StandardErrorUntilStopped(std::stop_token stop, common::Duration after_stop) override {
+    return Run(/*discard_output=*/true, std::move(stop), after_stop);
+  }
 
   Output CombinedOutputUntilStopped(std::stop_token stop, common::Duration after_stop) override {
     return Run(/*discard_output=*/false, std::move(stop), after_stop);
@@ -63,9 +66,13 @@ class ProcessCommand final : public Command {
       return result;
     }
     RunningChild child(*pid, clock_, grace_);
+    // Standard error alone is an explanation, of which the end matters; the combined output
+    // is the program's answer and is kept whole.
+    const size_t keep = discard_output ? kMaxStandardErrorKept : RunningChild::kKeepAll;
     const RunningChild::Ended ended =
-        child.Wait(deadline, pipe_fds[0], &result.output, stop, after_stop);
+        child.Wait(deadline, pipe_fds[0], &result.output, stop, after_stop, keep);
     close(pipe_fds[0]);
+    result.cut = ended.output_cut;
     if (ended.deadline_passed && ended.stopped) {
       result.error = common::Errorf("\"{}\" was ended by a stop of the program",
                                     EffectiveProgram(name_, arguments_));

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <stop_token>
 #include <thread>
 
@@ -162,6 +164,53 @@ TEST(ProcessExecutor, AStopLetsARunFinishWithinItsAllowanceThenEndsIt) {
   clock->Advance(2s);
   EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout) << "ended inside its allowance";
   clock->Advance(4s);
+  const Output out = run.get();
+  EXPECT_EQ(out.error.Message(), "\"/bin/sh\" was ended by a stop of the program");
+  EXPECT_EQ(out.output, "before\n");
+}
+
+TEST(ProcessExecutor, StandardErrorKeepsItsLastPartAndCombinedOutputAll) {
+  ProcessExecutor executor;
+  // Far more than is kept, then the explanation.
+  Output out = executor
+                   .ExecuteWithin(1min, "/bin/sh",
+                                  {"-c",
+                                   "head -c 300000 /dev/zero | tr '\\0' x >&2; "
+                                   "echo ' the end' >&2; exit 2"})
+                   ->StandardError();
+  EXPECT_EQ(out.error.Message(), "exit status 2");
+  EXPECT_TRUE(out.cut);
+  ASSERT_EQ(out.output.size(), kMaxStandardErrorKept);
+  EXPECT_EQ(out.output.substr(out.output.size() - 9), " the end\n");
+  EXPECT_EQ(out.output.find_first_not_of('x'), kMaxStandardErrorKept - 9);
+
+  out = executor.Execute("/bin/sh", {"-c", "echo short >&2; exit 1"})->StandardError();
+  EXPECT_EQ(out.output, "short\n");
+  EXPECT_FALSE(out.cut);
+
+  // The combined output is a program's answer: kept whole.
+  out = executor.Run("/bin/sh", {"-c", "head -c 300000 /dev/zero"});
+  EXPECT_EQ(out.output.size(), 300000u);
+  EXPECT_FALSE(out.cut);
+}
+
+TEST(ProcessExecutor, AStopEndsAStandardErrorRunAfterItsAllowance) {
+  TempDir dir;
+  auto clock = std::make_shared<FakeClock>();
+  ProcessExecutor executor(clock);
+  std::stop_source stop;
+  const std::string script =
+      "echo before >&2; echo out; sleep 60 & echo $! > " + (dir / "grandchild") + "; wait";
+  auto run = std::async(std::launch::async, [&] {
+    return executor.ExecuteWithin(2h, "/bin/sh", {"-c", script})
+        ->StandardErrorUntilStopped(stop.get_token(), 3s);
+  });
+  ASSERT_FALSE(WaitForFile(dir, "grandchild").empty());
+  stop.request_stop();
+  // The allowance and the grace pass on the clock, however soon the run sees the stop.
+  for (int i = 0; i < 500 && run.wait_for(20ms) == std::future_status::timeout; ++i) {
+    clock->Advance(1s);
+  }
   const Output out = run.get();
   EXPECT_EQ(out.error.Message(), "\"/bin/sh\" was ended by a stop of the program");
   EXPECT_EQ(out.output, "before\n");
