@@ -81,14 +81,18 @@ class Executor {
                          const std::vector<std::string>& arguments);
 };
 
+class DetachedReaper;
+
 // Runs real processes. Each child starts in a process group of its own with standard input
 // from /dev/null, both output streams on one pipe (or the log file of a detached run), no other
 // inherited descriptor and a clean signal mask. When its deadline passes, the whole group gets
-// SIGTERM and, `grace` later, SIGKILL; the child is reaped either way.
+// SIGTERM and, `grace` later, SIGKILL; the child is reaped either way. Detached runs are watched
+// by one thread of the executor, at most DetachedReaper::kMaxChildren at once.
 class ProcessExecutor final : public Executor {
  public:
   explicit ProcessExecutor(common::ClockPtr clock = nullptr,
                            common::Duration grace = std::chrono::seconds(5));
+  ~ProcessExecutor() override;
 
   std::unique_ptr<Command> ExecuteWithin(common::Duration deadline, const std::string& name,
                                          const std::vector<std::string>& arguments) override;
@@ -98,6 +102,7 @@ class ProcessExecutor final : public Executor {
  private:
   common::ClockPtr clock_;
   common::Duration grace_;
+  std::unique_ptr<DetachedReaper> reaper_;
 };
 
 }  // namespace vlbodvar::command
