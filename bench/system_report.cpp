@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 
 #include <cstdio>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ class NoBus final : public system::clients::Requester {
   common::Result<bus::ZentMessage> SendZentWithTopicResponse(const std::string&,
                                                              const bus::ZentMessage&,
                                                              const std::string&, const std::string&,
-                                                             const std::string&, int) override {
+                                                             const std::string&, int,
+                                                             std::stop_token) override {
     return common::Error("no bus in this benchmark");
   }
 };

@@ -32,13 +32,19 @@ int OpenPidFd(pid_t pid) {
 #endif
 }
 
-// Reads what is ready without blocking; false once the writers have closed it.
-bool ReadAvailable(int fd, std::string* output) {
+// Reads what is ready without blocking, keeping the last `keep` bytes of the output (`cut` tells
+// that some were dropped); false once the writers have closed it.
+bool ReadAvailable(int fd, std::string* output, size_t keep, bool* cut) {
   char buffer[8192];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      if (output != nullptr) output->append(buffer, static_cast<size_t>(n));
+      if (output == nullptr) continue;
+      output->append(buffer, static_cast<size_t>(n));
+      if (output->size() > keep) {
+        output->erase(0, output->size() - keep);
+        *cut = true;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -126,7 +132,7 @@ RunningChild::~RunningChild() {
 
 RunningChild::Ended RunningChild::Wait(common::Clock::MonoTime deadline, int output_fd,
                                        std::string* output, const std::stop_token& stop,
-                                       common::Duration after_stop) {
+                                       common::Duration after_stop, size_t keep) {
   Ended ended;
   bool output_open = output_fd >= 0;
   if (output_open) fcntl(output_fd, F_SETFL, fcntl(output_fd, F_GETFL) | O_NONBLOCK);
@@ -170,7 +176,7 @@ RunningChild::Ended RunningChild::Wait(common::Clock::MonoTime deadline, int out
       killed = true;
     }
     if (killed && exited) {
-      if (output_open) ReadAvailable(output_fd, output);
+      if (output_open) ReadAvailable(output_fd, output, keep, &ended.output_cut);
       break;
     }
 
@@ -183,7 +189,7 @@ RunningChild::Ended RunningChild::Wait(common::Clock::MonoTime deadline, int out
     if (!exited && pidfd_ >= 0) watched[count++] = {pidfd_, POLLIN, 0};
     const int ready = poll(watched, count, static_cast<int>(slice.count()));
     if (ready > 0 && output_open && watched[0].revents != 0) {
-      output_open = ReadAvailable(output_fd, output);
+      output_open = ReadAvailable(output_fd, output, keep, &ended.output_cut);
     }
   }
   return ended;

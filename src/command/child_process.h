@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -39,16 +40,21 @@ class RunningChild {
     int status = 0;                // as waitpid reports it
     bool deadline_passed = false;  // the group was signalled because the deadline passed
     bool stopped = false;          // ... which a stop request had brought forward
+    bool output_cut = false;       // output was dropped to keep only the last `keep` bytes
     common::Error wait_error;      // the child could not be waited for
   };
 
+  static constexpr size_t kKeepAll = static_cast<size_t>(-1);
+
   // Appends what arrives on `output_fd` (-1: none) to `output` until the descriptor closes and
-  // the child has ended. At `deadline` the child's process group gets SIGTERM, and SIGKILL once
-  // the grace time after the deadline has passed too. Once the killed child has ended, output
-  // still held open by a process that left the group is not waited for. A request of `stop`
-  // brings the deadline forward to `after_stop` from then, unless it comes sooner anyway.
+  // the child has ended; of what arrives, only the last `keep` bytes stay. At `deadline` the
+  // child's process group gets SIGTERM, and SIGKILL once the grace time after the deadline has
+  // passed too. Once the killed child has ended, output still held open by a process that left the
+  // group is not waited for. A request of `stop` brings the deadline forward to `after_stop` from
+  // then, unless it comes sooner anyway.
   Ended Wait(common::Clock::MonoTime deadline, int output_fd, std::string* output,
-             const std::stop_token& stop = {}, common::Duration after_stop = {});
+             const std::stop_token& stop = {}, common::Duration after_stop = {},
+             size_t keep = kKeepAll);
 
  private:
   pid_t pid_;

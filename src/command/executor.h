@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,7 +18,13 @@ namespace vlbodvar::command {
 struct Output {
   std::string output;
   common::Error error;
+  // The start of `output` was left out to keep it within a cap.
+  bool cut = false;
 };
+
+// How much of a program's standard error a StandardError run keeps: the last this many bytes,
+// where a failing program explains itself. What it writes before them is read and dropped.
+inline constexpr size_t kMaxStandardErrorKept = 64 * 1024;
 
 // One prepared program run.
 class Command {
@@ -26,8 +33,15 @@ class Command {
   // Runs the program to its end. The output gathered so far is returned on failure too.
   virtual Output CombinedOutput() = 0;
   // Runs the program to its end with its standard output discarded; `output` holds what it
-  // wrote on standard error. Runners that cannot tell the streams apart give both.
+  // wrote on standard error, at most its last kMaxStandardErrorKept bytes. Runners that cannot
+  // tell the streams apart give both.
   virtual Output StandardError() { return CombinedOutput(); }
+  // As StandardError, and ended on a stop request as CombinedOutputUntilStopped is.
+  virtual Output StandardErrorUntilStopped(std::stop_token stop, common::Duration after_stop) {
+    (void)stop;
+    (void)after_stop;
+    return StandardError();
+  }
   // As CombinedOutput; once `stop` is requested, the program gets at most `after_stop` more and
   // is then ended as at its deadline. Runners that start no process ignore the stop.
   virtual Output CombinedOutputUntilStopped(std::stop_token stop, common::Duration after_stop) {
@@ -67,14 +81,18 @@ class Executor {
                          const std::vector<std::string>& arguments);
 };
 
+class DetachedReaper;
+
 // Runs real processes. Each child starts in a process group of its own with standard input
 // from /dev/null, both output streams on one pipe (or the log file of a detached run), no other
 // inherited descriptor and a clean signal mask. When its deadline passes, the whole group gets
-// SIGTERM and, `grace` later, SIGKILL; the child is reaped either way.
+// SIGTERM and, `grace` later, SIGKILL; the child is reaped either way. Detached runs are watched
+// by one thread of the executor, at most DetachedReaper::kMaxChildren at once.
 class ProcessExecutor final : public Executor {
  public:
   explicit ProcessExecutor(common::ClockPtr clock = nullptr,
                            common::Duration grace = std::chrono::seconds(5));
+  ~ProcessExecutor() override;
 
   std::unique_ptr<Command> ExecuteWithin(common::Duration deadline, const std::string& name,
                                          const std::vector<std::string>& arguments) override;
@@ -84,6 +102,7 @@ class ProcessExecutor final : public Executor {
  private:
   common::ClockPtr clock_;
   common::Duration grace_;
+  std::unique_ptr<DetachedReaper> reaper_;
 };
 
 }  // namespace vlbodvar::command

@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "command/child_process.h"
 #include "command/deadlines.h"
+#include "command/detached_reaper.h"
 #include "command/executor.h"
 #include "common/files.h"
 
@@ -38,6 +37,9 @@ class ProcessCommand final : public Command {
 
   Output CombinedOutput() override { return Run(/*discard_output=*/false, {}, {}); }
   Output StandardError() override { return Run(/*discard_output=*/true, {}, {}); }
+  Output StandardErrorUntilStopped(std::stop_token stop, common::Duration after_stop) override {
+    return Run(/*discard_output=*/true, std::move(stop), after_stop);
+  }
 
   Output CombinedOutputUntilStopped(std::stop_token stop, common::Duration after_stop) override {
     return Run(/*discard_output=*/false, std::move(stop), after_stop);
@@ -63,9 +65,13 @@ class ProcessCommand final : public Command {
       return result;
     }
     RunningChild child(*pid, clock_, grace_);
+    // Standard error alone is an explanation, of which the end matters; the combined output
+    // is the program's answer and is kept whole.
+    const size_t keep = discard_output ? kMaxStandardErrorKept : RunningChild::kKeepAll;
     const RunningChild::Ended ended =
-        child.Wait(deadline, pipe_fds[0], &result.output, stop, after_stop);
+        child.Wait(deadline, pipe_fds[0], &result.output, stop, after_stop, keep);
     close(pipe_fds[0]);
+    result.cut = ended.output_cut;
     if (ended.deadline_passed && ended.stopped) {
       result.error = common::Errorf("\"{}\" was ended by a stop of the program",
                                     EffectiveProgram(name_, arguments_));
@@ -109,7 +115,11 @@ Output Executor::RunWithin(common::Duration deadline, const std::string& name,
 }
 
 ProcessExecutor::ProcessExecutor(common::ClockPtr clock, common::Duration grace)
-    : clock_(common::OrSystemClock(std::move(clock))), grace_(grace) {}
+    : clock_(common::OrSystemClock(std::move(clock))),
+      grace_(grace),
+      reaper_(std::make_unique<DetachedReaper>(clock_, grace_)) {}
+
+ProcessExecutor::~ProcessExecutor() = default;
 
 std::unique_ptr<Command> ProcessExecutor::ExecuteWithin(common::Duration deadline,
                                                         const std::string& name,
@@ -120,21 +130,20 @@ std::unique_ptr<Command> ProcessExecutor::ExecuteWithin(common::Duration deadlin
 common::Error ProcessExecutor::StartDetached(const std::string& name,
                                              const std::vector<std::string>& arguments,
                                              const std::string& log_path) {
+  // Each detached run is a process that nobody waits for: their number is bounded.
+  if (!reaper_->HasRoom()) {
+    return common::Errorf("\"{}\" is not started: {} detached runs are still going on",
+                          EffectiveProgram(name, arguments), DetachedReaper::kMaxChildren);
+  }
   const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log_fd < 0) return common::OsError("open", log_path, errno);
   const common::Clock::MonoTime deadline = clock_->Monotonic() + DefaultDeadline(name, arguments);
   auto pid = SpawnChild(name, arguments, log_fd);
   close(log_fd);
   if (!pid) return pid.error();
-  // Reaps the child, and ends it at its deadline. The thread keeps only what it owns, so it
-  // may outlive everything else (the program it starts may well end this process first).
-  try {
-    std::thread([child = std::make_shared<RunningChild>(*pid, clock_, grace_), deadline] {
-      child->Wait(deadline, -1, nullptr);
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the child still runs; it is reaped when this process ends.
-  }
+  // Reaped, and ended at its deadline, by the reaper; the program it starts may well end this
+  // process first.
+  reaper_->Watch(*pid, deadline);
   return {};
 }
 

@@ -34,7 +34,7 @@ bool IsBlank(const std::string& text) {
 
 Outcome ZentCmdHandler::ExecuteBackup(const Request& r) {
   if (c_.backup == nullptr) return Unavailable(r);
-  internal::hubmanager::BackupResult result = c_.backup->RunBackupProcess();
+  internal::hubmanager::BackupResult result = c_.backup->RunBackupProcess(stop_.get_token());
   r.lock.Release();
   ZentMessage response = bus::NewStrMapMessage(
       kBackupReport, kServiceName,
@@ -58,7 +58,8 @@ Outcome ZentCmdHandler::RestoreBackup(const Request& r) {
         r, common::Error(kMissingRestoreLink),
         "Operation [cmd.backup.restore][restore process]  completed with status :");
   }
-  internal::hubmanager::BackupResult result = c_.backup->RunRestoreProcess(href->second);
+  internal::hubmanager::BackupResult result =
+      c_.backup->RunRestoreProcess(href->second, stop_.get_token());
   if (result.error) {
     return RestoreFailed(
         r, std::move(result.error),

@@ -36,7 +36,14 @@ Outcome ZentCmdHandler::FsGetList(const Request& r) {
     log::Warn("Operation cmd.fs.get_list refused: " + resolved.error().Message());
     files = resolved.error();
   } else {
-    files = system::fsman::GetListOfFiles(*resolved, asked);
+    bool truncated = false;
+    files = system::fsman::GetListOfFiles(*resolved, asked, &truncated);
+    if (files && truncated) {
+      log::Warnf(
+          "Operation cmd.fs.get_list: the list of files under {} ends after {} entries, as the "
+          "answer may hold no more than {} entries and {} bytes of them",
+          asked, files->size(), system::fsman::kMaxListedEntries, system::fsman::kMaxListingBytes);
+    }
   }
   r.lock.Release();
 

@@ -39,7 +39,8 @@ Outcome ZentCmdHandler::InstallSigned(const Request& r) {
                {{"val", RequestText(request)}});
     return {};
   }
-  if (common::Error err = c_.signed_installer->DownloadInstallSigned(deb->second, sig->second)) {
+  if (common::Error err =
+          c_.signed_installer->DownloadInstallSigned(deb->second, sig->second, stop_.get_token())) {
     log::Error("Cannot download and install signed package.", {{"error", err}});
     return {};
   }

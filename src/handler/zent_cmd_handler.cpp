@@ -431,7 +431,7 @@ Outcome ZentCmdHandler::Test(const Request& r) {
 
 Outcome ZentCmdHandler::SystemReport(const Request& r) {
   if (c_.reporter == nullptr) return Unavailable(r);
-  common::Json report = c_.reporter->GetFullSystemInfo();
+  common::Json report = c_.reporter->GetFullSystemInfo(stop_.get_token());
   // Reading is over; the answer need not hold up the next change.
   r.lock.Release();
   ZentMessage response =

@@ -40,8 +40,9 @@ class Installer final : public SignedInstaller {
       : system_(system), settings_(std::move(settings)), options_(std::move(options)) {}
 
   common::Error DownloadInstallSigned(const std::string& package_url,
-                                      const std::string& signature_url) override {
-    const common::Error err = Run(package_url, signature_url);
+                                      const std::string& signature_url,
+                                      std::stop_token stop) override {
+    const common::Error err = Run(package_url, signature_url, std::move(stop));
     // Whatever happened, nothing downloaded stays behind.
     unlink(options_.signature_path.c_str());
     unlink(options_.package_path.c_str());
@@ -49,7 +50,8 @@ class Installer final : public SignedInstaller {
   }
 
  private:
-  common::Error Run(const std::string& package_url, const std::string& signature_url) {
+  common::Error Run(const std::string& package_url, const std::string& signature_url,
+                    std::stop_token stop) {
     const SignedDownloadSettings settings = settings_();
     const auto prefixes =
         SignedUrlPrefixes(settings.app_store_repo_prefix, settings.package_storage_url);
@@ -62,6 +64,7 @@ class Installer final : public SignedInstaller {
     }
     internal::installer::DownloadOptions download;
     download.ca_bundle = options_.ca_bundle;
+    download.stop = stop;
     if (settings.connect_timeout.count() > 0) download.connect_timeout = settings.connect_timeout;
     if (settings.stall_timeout.count() > 0) download.stall_timeout = settings.stall_timeout;
 
@@ -73,7 +76,9 @@ class Installer final : public SignedInstaller {
                                            download)) {
       return err;
     }
-    return system_.InstallSigned(options_.package_path, options_.signature_path);
+    // Both files arrived just as the program stops: the install is left for another time.
+    if (stop.stop_requested()) return common::Error(internal::installer::kDownloadStopped);
+    return system_.InstallSigned(options_.package_path, options_.signature_path, std::move(stop));
   }
 
   internal::system::System& system_;

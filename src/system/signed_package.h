@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,12 @@ class SignedInstaller {
  public:
   virtual ~SignedInstaller() = default;
   // Checks both addresses, downloads the signature and then the package, and installs them.
-  // Both downloaded files are removed on every way out. Errors are returned, not logged.
+  // Both downloaded files are removed on every way out. Errors are returned, not logged. A
+  // request of `stop` ends a download at once, starts nothing new and gives a running install
+  // command::StopAllowance() more.
   virtual common::Error DownloadInstallSigned(const std::string& package_url,
-                                              const std::string& signature_url) = 0;
+                                              const std::string& signature_url,
+                                              std::stop_token stop = {}) = 0;
 };
 
 struct SignedInstallerOptions {

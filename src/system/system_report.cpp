@@ -4,7 +4,7 @@
 
 namespace vlbodvar::system {
 
-model::FullSystemInfo SystemReporter::GetFullSystemInfo() {
+model::FullSystemInfo SystemReporter::GetFullSystemInfo(std::stop_token stop) {
   model::FullSystemInfo info;
   if (auto host = os_.ReadHost(); host.ok()) {
     info.OsInfo.Host = std::move(host.value());
@@ -20,7 +20,7 @@ model::FullSystemInfo SystemReporter::GetFullSystemInfo() {
     log::Error("Net interface info error " + interfaces.error().Message());
   }
   info.Hardware = hardware_.GetHardware();
-  info.OsInfo.WanConnections = {wan_.GetWanConnection(info)};
+  info.OsInfo.WanConnections = {wan_.GetWanConnection(info, std::move(stop))};
   return info;
 }
 

@@ -5,6 +5,8 @@
 // swap, eMMC wear). Every request reads afresh; a figure that cannot be read is logged and left
 // empty, zero or null, and the report is built all the same.
 
+#include <stop_token>
+
 #include "model/system_report.h"
 #include "system/emmc_wear.h"
 #include "system/hardware.h"
@@ -19,7 +21,8 @@ class SystemReporter {
                  WanConnectionBuilder& wan)
       : os_(os), emmc_(emmc), hardware_(hardware), wan_(wan) {}
 
-  model::FullSystemInfo GetFullSystemInfo();
+  // A request of `stop` cuts the modem apps' answers short (the report goes out without them).
+  model::FullSystemInfo GetFullSystemInfo(std::stop_token stop = {});
   model::SystemActivityInfo GetSystemActivity();
 
  private:

@@ -151,7 +151,8 @@ void DetectWanInterface(model::WanConnection& wan,
   }
 }
 
-model::WanConnection WanConnectionBuilder::GetWanConnection(const model::FullSystemInfo& info) {
+model::WanConnection WanConnectionBuilder::GetWanConnection(const model::FullSystemInfo& info,
+                                                            std::stop_token stop) {
   model::WanConnection wan;
   wan.InterfaceIP = GetLocalIPOfWanInterface(probe_address_);
   wan.NetworkProvider = info.Hardware.MobileNet.Operator;
@@ -161,17 +162,17 @@ model::WanConnection WanConnectionBuilder::GetWanConnection(const model::FullSys
   auto installed = [&](const char* name) {
     return std::find(packages.begin(), packages.end(), name) != packages.end();
   };
-  if (installed(clients::kRedLynxPackage)) ProbeRedLynx(wan);
-  if (installed(clients::kRoutixPackage)) ProbeRoutix(wan);
+  if (installed(clients::kRedLynxPackage)) ProbeRedLynx(wan, stop);
+  if (installed(clients::kRoutixPackage)) ProbeRoutix(wan, stop);
 
   if (info.OsInfo.NetInterfaces) DetectWanInterface(wan, *info.OsInfo.NetInterfaces);
   return wan;
 }
 
-void WanConnectionBuilder::ProbeRedLynx(model::WanConnection& wan) {
+void WanConnectionBuilder::ProbeRedLynx(model::WanConnection& wan, std::stop_token stop) {
   if (!Blank(wan.ModemModel)) return;
   log::Debug("Requesting modem stats from Huawei modem via red-lynx service");
-  auto report = red_lynx_.GetSignalReport();
+  auto report = red_lynx_.GetSignalReport(std::move(stop));
   if (!report.ok()) {
     log::Errorf("failed to get red-lynx modem stats. Err:{}", report.error().Message());
     return;
@@ -188,12 +189,12 @@ void WanConnectionBuilder::ProbeRedLynx(model::WanConnection& wan) {
   wan.Stats.Rsrq = report->Rsrq;
 }
 
-void WanConnectionBuilder::ProbeRoutix(model::WanConnection& wan) {
+void WanConnectionBuilder::ProbeRoutix(model::WanConnection& wan, std::stop_token stop) {
   if (!Blank(wan.ModemModel)) return;
   log::Debug("Requesting modem stats from Mikrotik modem");
   // The router carries the link even when it does not answer.
   wan.ConnectionType = model::kConnectionLteOverEth;
-  auto report = mikrotik_.GetSignalReport();
+  auto report = mikrotik_.GetSignalReport(std::move(stop));
   if (!report.ok()) {
     log::Errorf("failed to get mikrotik modem stats. Err:{}", report.error().Message());
     return;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,12 +49,13 @@ class WanConnectionBuilder {
         probe_address_(std::move(probe_address)) {}
 
   // Never fails: missing figures are logged and left empty or zero. A silent modem app costs
-  // its time limit.
-  model::WanConnection GetWanConnection(const model::FullSystemInfo& info);
+  // its time limit, or less: a request of `stop` ends the wait for it at once.
+  model::WanConnection GetWanConnection(const model::FullSystemInfo& info,
+                                        std::stop_token stop = {});
 
  private:
-  void ProbeRedLynx(model::WanConnection& wan);
-  void ProbeRoutix(model::WanConnection& wan);
+  void ProbeRedLynx(model::WanConnection& wan, std::stop_token stop);
+  void ProbeRoutix(model::WanConnection& wan, std::stop_token stop);
 
   InstalledPackageNames installed_;
   clients::RedLynxClient& red_lynx_;

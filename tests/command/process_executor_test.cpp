@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <stop_token>
 #include <thread>
 
 #include "command/deadlines.h"
+#include "command/detached_reaper.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -167,6 +170,53 @@ TEST(ProcessExecutor, AStopLetsARunFinishWithinItsAllowanceThenEndsIt) {
   EXPECT_EQ(out.output, "before\n");
 }
 
+TEST(ProcessExecutor, StandardErrorKeepsItsLastPartAndCombinedOutputAll) {
+  ProcessExecutor executor;
+  // Far more than is kept, then the explanation.
+  Output out = executor
+                   .ExecuteWithin(1min, "/bin/sh",
+                                  {"-c",
+                                   "head -c 300000 /dev/zero | tr '\\0' x >&2; "
+                                   "echo ' the end' >&2; exit 2"})
+                   ->StandardError();
+  EXPECT_EQ(out.error.Message(), "exit status 2");
+  EXPECT_TRUE(out.cut);
+  ASSERT_EQ(out.output.size(), kMaxStandardErrorKept);
+  EXPECT_EQ(out.output.substr(out.output.size() - 9), " the end\n");
+  EXPECT_EQ(out.output.find_first_not_of('x'), kMaxStandardErrorKept - 9);
+
+  out = executor.Execute("/bin/sh", {"-c", "echo short >&2; exit 1"})->StandardError();
+  EXPECT_EQ(out.output, "short\n");
+  EXPECT_FALSE(out.cut);
+
+  // The combined output is a program's answer: kept whole.
+  out = executor.Run("/bin/sh", {"-c", "head -c 300000 /dev/zero"});
+  EXPECT_EQ(out.output.size(), 300000u);
+  EXPECT_FALSE(out.cut);
+}
+
+TEST(ProcessExecutor, AStopEndsAStandardErrorRunAfterItsAllowance) {
+  TempDir dir;
+  auto clock = std::make_shared<FakeClock>();
+  ProcessExecutor executor(clock);
+  std::stop_source stop;
+  const std::string script =
+      "echo before >&2; echo out; sleep 60 & echo $! > " + (dir / "grandchild") + "; wait";
+  auto run = std::async(std::launch::async, [&] {
+    return executor.ExecuteWithin(2h, "/bin/sh", {"-c", script})
+        ->StandardErrorUntilStopped(stop.get_token(), 3s);
+  });
+  ASSERT_FALSE(WaitForFile(dir, "grandchild").empty());
+  stop.request_stop();
+  // The allowance and the grace pass on the clock, however soon the run sees the stop.
+  for (int i = 0; i < 500 && run.wait_for(20ms) == std::future_status::timeout; ++i) {
+    clock->Advance(1s);
+  }
+  const Output out = run.get();
+  EXPECT_EQ(out.error.Message(), "\"/bin/sh\" was ended by a stop of the program");
+  EXPECT_EQ(out.output, "before\n");
+}
+
 TEST(ProcessExecutor, DeadlineErrorNamesTheProgramSudoRuns) {
   // "sudo" stands in for itself here: a script named like the tool sudo would start.
   TempDir dir;
@@ -198,6 +248,60 @@ TEST(ProcessExecutor, DetachedRunWritesItsOutputToATruncatedLogFile) {
             "open " + (dir / "missing/run.log") + ": no such file or directory");
   EXPECT_EQ(executor.StartDetached("/no/such/program", {}, dir / "run.log").Message(),
             "fork/exec /no/such/program: No such file or directory");
+}
+
+int ThreadsOfThisProcess() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// Detached runs are watched by one thread however many there are, and at most
+// DetachedReaper::kMaxChildren at once; each is still reaped when it ends and ended at its
+// deadline.
+TEST(ProcessExecutor, DetachedRunsShareOneWatchAndAreBounded) {
+  TempDir dir;
+  auto clock = std::make_shared<FakeClock>();
+  std::vector<pid_t> pids;
+  {
+    ProcessExecutor executor(clock);
+    const int threads_before = ThreadsOfThisProcess();
+    // One that ends at once, then as many long ones as may run.
+    ASSERT_FALSE(executor.StartDetached("/bin/sh", {"-c", "echo $$ > " + (dir / "quick.pid")},
+                                        dir / "quick.log"));
+    for (size_t i = 0; i < DetachedReaper::kMaxChildren - 1; ++i) {
+      const std::string pid_file = dir / ("long" + std::to_string(i) + ".pid");
+      ASSERT_FALSE(executor.StartDetached("/bin/sh", {"-c", "echo $$ > " + pid_file + "; sleep 60"},
+                                          dir / "long.log"));
+    }
+    EXPECT_LE(ThreadsOfThisProcess(), threads_before + 1);
+
+    // The quick one is reaped, not left a zombie.
+    const std::string quick = WaitForFile(dir, "quick.pid");
+    ASSERT_FALSE(quick.empty());
+    const std::string quick_proc = "/proc/" + std::to_string(std::stoi(quick));
+    for (int i = 0; i < 5000 && std::filesystem::exists(quick_proc); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(quick_proc));
+
+    // Its place is free again; one more is one too many.
+    ASSERT_FALSE(executor.StartDetached("/bin/sh", {"-c", "sleep 60"}, dir / "last.log"));
+    EXPECT_EQ(executor.StartDetached("/bin/true", {}, dir / "refused.log").Message(),
+              "\"/bin/true\" is not started: 16 detached runs are still going on");
+    EXPECT_FALSE(std::filesystem::exists(dir / "refused.log"));
+
+    for (size_t i = 0; i < DetachedReaper::kMaxChildren - 1; ++i) {
+      const std::string pid_text = WaitForFile(dir, "long" + std::to_string(i) + ".pid");
+      ASSERT_FALSE(pid_text.empty());
+      pids.push_back(std::stoi(pid_text));
+    }
+    // Their default deadline (10 minutes for a shell) ends them all.
+    clock->Advance(10min);
+    for (pid_t pid : pids) {
+      for (int i = 0; i < 5000 && Running(pid); ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_FALSE(Running(pid)) << pid;
+    }
+  }  // the watch is joined here
 }
 
 TEST(Deadlines, DefaultsFollowTheProgramSudoRuns) {

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "command/deadlines.h"
 #include "handler/zent_cmd_handler.h"
 #include "internal/hubmanager/backup_restore.h"
 #include "internal/hubmanager/relay_responder.h"
@@ -355,6 +358,38 @@ TEST_F(BackupCommandsTest, SilentResyncTimesOutAfterThreeMinutesHoldingTheLock) 
             (bus::StrMap{{"op_status", "error"}, {"op_error", "request timed out"}}));
   EXPECT_EQ(bus_->Subscriptions().count(kRelayEventTopic), 0u);
   EXPECT_TRUE(LockFree());
+}
+
+// The tool may run for hours; a stop of the dispatcher reaches it, so the stop ends within its
+// bound and the requester still gets its report.
+TEST_F(BackupCommandsTest, AStopOfTheDispatcherEndsARunningBackup) {
+  ServeRelay();
+  std::promise<void> running;
+  executor_.SetStopResponder([&running](const Call&, std::stop_token stop) {
+    running.set_value();
+    // The runner's part: the tool runs until the stop ends it.
+    std::mutex mu;
+    std::condition_variable_any ended;
+    std::unique_lock lock(mu);
+    ended.wait(lock, stop, [] { return false; });
+    return command::Output{"terminated\n",
+                           common::Error("\"/usr/bin/backup-restore\" was ended by a stop of the "
+                                         "program")};
+  });
+  ASSERT_FALSE(handler_->Start());
+  const bus::ZentMessage request = Backup();
+  EXPECT_EQ(bus_->Inject(kCommandTopic, request), 1);
+  ASSERT_EQ(running.get_future().wait_for(10s), std::future_status::ready);
+
+  auto stopped = std::async(std::launch::async, [&] { return handler_->Stop(); });
+  // Were the run blind to the stop, the dispatcher would give up after its bound.
+  if (stopped.wait_for(5s) == std::future_status::timeout) clock_->Advance(kStopBound);
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(executor_.StopAllowances(),
+            std::vector<std::optional<common::Duration>>{command::StopAllowance()});
+  ASSERT_EQ(AnswersTo(request).size(), 1u);
+  EXPECT_EQ(AnswersTo(request)[0].msg.GetStrMapValue().value(),
+            (bus::StrMap{{"op_status", "error"}, {"op_error", "terminated\n"}}));
 }
 
 // A running batch holds the operation lock, so inside a batch both commands are refused as

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "bus/transport/payload_limits.h"
 #include "handler/zent_cmd_handler.h"
 #include "internal/locker/locker.h"
 #include "support/fake_bus.h"
@@ -120,6 +121,35 @@ TEST_F(FileCommandsTest, AnEmptyListRequestListsTheLogTree) {
   EXPECT_EQ((*list)[0]["FullPath"], logs_ + "/");
   EXPECT_EQ((*list)[0]["IsDir"], true);
   EXPECT_EQ((*list)[3]["Name"], "syslog");
+}
+
+// A log tree far larger than a message may be: the answer holds the start of the listing and
+// stays inside the bus's message size, and the cut is logged.
+TEST_F(FileCommandsTest, AHugeListingIsCutToFitAMessage) {
+  testing::LogCapture logs;
+  const std::string padding(200, 'p');
+  for (int i = 0; i < 2500; ++i) {
+    tmp_.Write(fmt::format("log/many/{:04}-{}.log", i, padding), "");
+  }
+  bus::ZentMessage request = bus::NewStringMessage("cmd.fs.get_list", "vlbodvar", "");
+  ASSERT_TRUE(Route(request).response.has_value());
+  auto sent = bus_->SentMessages();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string wire = sent[0].msg.SerializeToJson().value();
+  EXPECT_LE(wire.size(), bus::transport::kMaxWirePayload);
+  auto list = WireValue(sent[0].msg);
+  ASSERT_TRUE(list.ok());
+  ASSERT_GT(list->size(), 100u);
+  EXPECT_LT(list->size(), 2500u);
+  // The start of the lexical order: the root, "app" and its file, "many" and its first files.
+  EXPECT_EQ((*list)[3]["FullPath"], logs_ + "/many");
+  EXPECT_EQ((*list)[4]["Name"], "0000-" + padding + ".log");
+  EXPECT_EQ((*list)[list->size() - 1]["Name"],
+            fmt::format("{:04}-{}.log", list->size() - 5, padding));
+  EXPECT_EQ(logs.WithPrefix("Operation cmd.fs.get_list: the list of files under " + logs_ +
+                            "/ ends after " + std::to_string(list->size()) + " entries")
+                .size(),
+            1u);
 }
 
 TEST_F(FileCommandsTest, ListingOutsideTheLogTreeIsAnsweredWithAnErrorReport) {

@@ -31,11 +31,14 @@ constexpr const char* kSig = "https://storage.test/packages/alpha/alpha_1.0_armh
 class FakeSignedInstaller final : public system::SignedInstaller {
  public:
   common::Error DownloadInstallSigned(const std::string& package_url,
-                                      const std::string& signature_url) override {
+                                      const std::string& signature_url,
+                                      std::stop_token stop) override {
+    stoppable.push_back(stop.stop_possible());
     calls.push_back({package_url, signature_url});
     return result;
   }
   std::vector<std::pair<std::string, std::string>> calls;
+  std::vector<bool> stoppable;  // per call: whether a stop could end it
   common::Error result;
 };
 
@@ -121,6 +124,7 @@ TEST_F(SignedInstallAndAlarmTest, SignedInstallChecksTheRequestAndReportsVersion
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     installer_.calls.clear();
+    installer_.stoppable.clear();
     reporter_.reports.clear();
     installer_.result = c.install_result;
     const size_t logged = logs_.WithMessage("cmd.app.install_signed").size();
@@ -132,6 +136,8 @@ TEST_F(SignedInstallAndAlarmTest, SignedInstallChecksTheRequestAndReportsVersion
     if (c.installs) {
       ASSERT_EQ(installer_.calls.size(), 1u);
       EXPECT_EQ(installer_.calls[0], std::make_pair(std::string(kDeb), std::string(kSig)));
+      // The dispatcher's stop reaches the downloads and the install.
+      EXPECT_EQ(installer_.stoppable, std::vector<bool>{true});
     } else {
       EXPECT_TRUE(installer_.calls.empty());
     }

@@ -76,7 +76,7 @@ class SystemCommandsTest : public ::testing::Test {
         mikrotik_(requester_),
         emmc_(fx_.executor()),
         hardware_(system::HardwarePaths{dir_ / "modem.json", dir_ / "radios/"}),
-        wan_([] { return std::vector<std::string>{}; }, red_lynx_, mikrotik_, "127.0.0.1"),
+        wan_([this] { return installed_; }, red_lynx_, mikrotik_, "127.0.0.1"),
         reporter_(os_, emmc_, hardware_, wan_),
         power_(fx_.executor(), clock_) {
     std::filesystem::create_directories(dir_ / "staging");
@@ -167,6 +167,7 @@ class SystemCommandsTest : public ::testing::Test {
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   internal::locker::OperationLocker locker_;
   testing::FakeModemRequester requester_;
+  std::vector<std::string> installed_;  // the installed packages the WAN part sees
   system::clients::RedLynxClient red_lynx_;
   system::clients::MikrotikClient mikrotik_;
   system::OsStats os_;
@@ -228,6 +229,20 @@ TEST_F(SystemCommandsTest, TheSystemReportCarriesOneWanConnection) {
   EXPECT_EQ(value["hardware"]["mobileNet"]["iccid"], "");
   // No modem app is installed: nobody is asked.
   EXPECT_TRUE(requester_.Exchanges().empty());
+}
+
+// The modem apps may take 10 and 30 s to answer (or never do); the dispatcher's stop ends
+// those waits.
+TEST_F(SystemCommandsTest, TheModemAppsAreAskedUntilTheDispatcherStops) {
+  installed_ = {"red-lynx", "routix"};
+  const std::string uid = Send(Null("cmd.systemos.get_system_report"));
+  ASSERT_TRUE(Answer(uid));
+  const auto exchanges = requester_.Exchanges();
+  ASSERT_EQ(exchanges.size(), 2u);
+  for (const auto& exchange : exchanges) {
+    SCOPED_TRACE(exchange.request_topic);
+    EXPECT_TRUE(exchange.stoppable);
+  }
 }
 
 TEST_F(SystemCommandsTest, EveryRowIsSkippedWhileAnotherChangeHoldsTheLock) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ class FakeModemRequester final : public system::clients::Requester {
     int timeout_sec = 0;
     // Subscriptions open while the request was out.
     std::vector<std::string> subscribed;
+    // Whether a stop could end the wait.
+    bool stoppable = false;
   };
 
   void SetAnswer(const std::string& request_topic, Answer answer) {
@@ -50,17 +53,15 @@ class FakeModemRequester final : public system::clients::Requester {
       }
     }
   }
-  common::Result<bus::ZentMessage> SendZentWithTopicResponse(const std::string& request_topic,
-                                                             const bus::ZentMessage& request,
-                                                             const std::string& response_topic,
-                                                             const std::string& response_service,
-                                                             const std::string& response_type,
-                                                             int timeout_sec) override {
+  common::Result<bus::ZentMessage> SendZentWithTopicResponse(
+      const std::string& request_topic, const bus::ZentMessage& request,
+      const std::string& response_topic, const std::string& response_service,
+      const std::string& response_type, int timeout_sec, std::stop_token stop) override {
     Answer answer;
     {
       std::lock_guard lock(mutex_);
       exchanges_.push_back(Exchange{request_topic, request, response_topic, response_service,
-                                    response_type, timeout_sec, subscribed_});
+                                    response_type, timeout_sec, subscribed_, stop.stop_possible()});
       auto it = answers_.find(request_topic);
       if (it != answers_.end()) answer = it->second;
     }

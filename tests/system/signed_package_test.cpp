@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/https_test_server.h"
@@ -40,8 +42,9 @@ class FakeSystem final : public internal::system::System {
     std::string signature;
   };
 
-  common::Error InstallSigned(const std::string& package_path,
-                              const std::string& signature_path) override {
+  common::Error InstallSigned(const std::string& package_path, const std::string& signature_path,
+                              std::stop_token stop) override {
+    stoppable.push_back(stop.stop_possible());
     calls.push_back({package_path, signature_path, Slurp(package_path), Slurp(signature_path)});
     return result;
   }
@@ -65,6 +68,7 @@ class FakeSystem final : public internal::system::System {
   }
 
   std::vector<Call> calls;
+  std::vector<bool> stoppable;  // per call: whether a stop could end the install
   common::Error result;
 };
 
@@ -323,6 +327,45 @@ TEST_F(SignedDownloadTest, SignatureOfExactlyTheLimitIsInstalled) {
   ASSERT_EQ(system_.calls.size(), 1u);
   EXPECT_EQ(system_.calls[0].signature.size(), static_cast<size_t>(kSignedSignatureLimit));
   EXPECT_TRUE(CacheEmpty());
+}
+
+TEST_F(SignedDownloadTest, AStopEndsADownloadAtOnceAndStartsNothingAfterIt) {
+  // A body that stalls after its first bytes: only the stop can end it within the test.
+  const std::string target = cache_ / "file";
+  internal::installer::DownloadOptions options = download_;
+  options.stall_timeout = std::chrono::minutes(10);
+  std::stop_source stop;
+  options.stop = stop.get_token();
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(target); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.request_stop();
+  });
+  const std::string stalled = Url("/gen/stall=1000/f.deb");
+  const common::Error err = DownloadSizeLimitedFile(stalled, target, 100000, options);
+  stopper.join();
+  EXPECT_EQ(err.Message(), internal::installer::kDownloadStopped);
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  // Stopped before the start: neither file is asked for and nothing is installed.
+  const size_t asked = server_->Requests().size();
+  EXPECT_EQ(
+      installer_
+          ->DownloadInstallSigned(Url("/repo/alpha_1.0_armhf.deb"),
+                                  Url("/packages/alpha/alpha_1.0_armhf.deb.sig"), stop.get_token())
+          .Message(),
+      internal::installer::kDownloadStopped);
+  EXPECT_EQ(server_->Requests().size(), asked);
+  EXPECT_TRUE(system_.calls.empty());
+  EXPECT_TRUE(CacheEmpty());
+
+  // Not stopped: the install is done and may be ended by a later stop.
+  std::stop_source later;
+  EXPECT_FALSE(installer_->DownloadInstallSigned(Url("/repo/alpha_1.0_armhf.deb"),
+                                                 Url("/packages/alpha/alpha_1.0_armhf.deb.sig"),
+                                                 later.get_token()));
+  EXPECT_EQ(system_.stoppable, std::vector<bool>{true});
 }
 
 // The download alone, with the test server's generated answers.

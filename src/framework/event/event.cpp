@@ -1,8 +1,10 @@
 #include "framework/event/event.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <system_error>
@@ -48,9 +50,28 @@ bool Accepts(const std::vector<Filter>& filters, const Event& e) {
   return true;
 }
 
-class EventManager final : public Manager, public std::enable_shared_from_this<EventManager> {
+// WaitFor's timeouts are kept by one timer thread of the manager, whatever the number of waits:
+// it sleeps on the clock until the earliest deadline, and is woken when a wait is added, answered
+// or stopped. It is started with the first wait and joined when the manager goes.
+class EventManager final : public Manager {
  public:
   explicit EventManager(common::ClockPtr clock) : clock_(common::OrSystemClock(std::move(clock))) {}
+
+  ~EventManager() override {
+    {
+      std::lock_guard lock(waiters_lock_);
+      closing_ = true;
+      WakeLocked();
+    }
+    if (timer_.joinable()) timer_.join();
+    // Waits still open end as timed out; nobody is left to keep their time.
+    std::vector<std::shared_ptr<Waiter>> left;
+    {
+      std::lock_guard lock(waiters_lock_);
+      left.swap(waiters_);
+    }
+    for (const auto& waiter : left) waiter->result->TryPut(nullptr);
+  }
 
   void Publish(EventPtr e) override {
     if (!e) return;  // the null event is reserved for WaitFor's time-out
@@ -86,22 +107,24 @@ class EventManager final : public Manager, public std::enable_shared_from_this<E
                                       std::stop_token stop) override {
     auto waiter = std::make_shared<Waiter>();
     waiter->filters = std::move(filters);
-    {
-      std::lock_guard lock(waiters_lock_);
-      waiters_.push_back(waiter);
+    waiter->deadline = clock_->Monotonic() + timeout;
+    waiter->stop = stop;
+    // Registered before any lock is taken: a stop already requested runs it here.
+    waiter->on_stop.emplace(std::move(stop), WakeTimer{this});
+    std::lock_guard lock(waiters_lock_);
+    if (!timer_.joinable() && !closing_) {
+      try {
+        timer_ = std::thread([this] { RunTimer(); });
+      } catch (const std::system_error&) {
+        // No thread to wait with: answer as a time-out rather than never.
+      }
     }
-    // The timer keeps the manager alive until it has answered; a matching event ends its wait at
-    // once, a stop of the caller too, else it ends after `timeout` of monotonic time.
-    try {
-      std::thread([self = shared_from_this(), waiter, timeout, stop = std::move(stop)] {
-        std::stop_callback on_stop(stop, [&waiter] { waiter->answered.request_stop(); });
-        self->clock_->SleepFor(timeout, waiter->answered.get_token());
-        self->Answer(waiter, nullptr);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to wait with: answer as a time-out rather than never.
-      Answer(waiter, nullptr);
+    if (!timer_.joinable() || closing_) {
+      waiter->result->TryPut(nullptr);
+      return waiter->result;
     }
+    waiters_.push_back(waiter);
+    WakeLocked();
     return waiter->result;
   }
 
@@ -110,41 +133,86 @@ class EventManager final : public Manager, public std::enable_shared_from_this<E
     std::shared_ptr<EventQueue> channel;
     std::vector<Filter> filters;
   };
-  // One WaitFor: answered exactly once, by the first matching event or by its timer.
+  struct WakeTimer {
+    EventManager* manager;
+    void operator()() const { manager->Wake(); }
+  };
+  // One WaitFor: answered exactly once, by the first matching event, its deadline or its stop.
+  // Destroyed only outside waiters_lock_, as its stop callback takes that lock.
   struct Waiter {
     std::vector<Filter> filters;
     std::shared_ptr<EventQueue> result = std::make_shared<EventQueue>(1);
-    std::stop_source answered;
+    common::Clock::MonoTime deadline;
+    std::stop_token stop;
+    std::optional<std::stop_callback<WakeTimer>> on_stop;
   };
+
+  void Wake() {
+    std::lock_guard lock(waiters_lock_);
+    WakeLocked();
+  }
+  void WakeLocked() {
+    wake_.request_stop();
+    idle_.notify_all();
+  }
+
+  void RunTimer() {
+    std::unique_lock lock(waiters_lock_);
+    while (!closing_) {
+      if (waiters_.empty()) {
+        // Nothing to time: not a sleeper on the clock.
+        idle_.wait(lock, [&] { return closing_ || !waiters_.empty(); });
+        continue;
+      }
+      const common::Clock::MonoTime now = clock_->Monotonic();
+      std::vector<std::shared_ptr<Waiter>> due;
+      std::optional<common::Clock::MonoTime> next;
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if ((*it)->deadline <= now || (*it)->stop.stop_requested()) {
+          due.push_back(std::move(*it));
+          it = waiters_.erase(it);
+          continue;
+        }
+        if (!next || (*it)->deadline < *next) next = (*it)->deadline;
+        ++it;
+      }
+      wake_ = std::stop_source();
+      const std::stop_token woken = wake_.get_token();
+      lock.unlock();
+      for (const auto& waiter : due) waiter->result->TryPut(nullptr);
+      due.clear();
+      if (next) clock_->SleepUntil(*next, woken);
+      lock.lock();
+    }
+  }
 
   void AnswerWaiters(const EventPtr& e) {
     std::vector<std::shared_ptr<Waiter>> matching;
     {
       std::lock_guard lock(waiters_lock_);
-      for (const auto& waiter : waiters_) {
-        if (Accepts(waiter->filters, *e)) matching.push_back(waiter);
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (Accepts((*it)->filters, *e)) {
+          matching.push_back(std::move(*it));
+          it = waiters_.erase(it);
+        } else {
+          ++it;
+        }
       }
+      // The timer need not sleep for waits that are over.
+      if (!matching.empty()) WakeLocked();
     }
-    for (const auto& waiter : matching) Answer(waiter, e);
-  }
-
-  // Gives the waiter its one value unless it already has one; wakes its timer.
-  void Answer(const std::shared_ptr<Waiter>& waiter, const EventPtr& e) {
-    {
-      std::lock_guard lock(waiters_lock_);
-      auto found = std::find(waiters_.begin(), waiters_.end(), waiter);
-      if (found == waiters_.end()) return;
-      waiters_.erase(found);
-    }
-    waiter->result->TryPut(e);
-    waiter->answered.request_stop();
+    for (const auto& waiter : matching) waiter->result->TryPut(e);
   }
 
   const common::ClockPtr clock_;
   std::shared_mutex lock_;
   std::map<std::string, Subscription> subscriptions_;
   std::mutex waiters_lock_;
+  std::condition_variable idle_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::stop_source wake_;
+  bool closing_ = false;
+  std::thread timer_;
 };
 
 }  // namespace

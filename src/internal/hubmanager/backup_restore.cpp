@@ -1,10 +1,12 @@
 #include "internal/hubmanager/backup_restore.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "command/deadlines.h"
 #include "log/logger.h"
 
 namespace vlbodvar::internal::hubmanager {
@@ -19,6 +21,16 @@ std::string WithoutToken(std::string text, const std::string& token) {
   for (size_t at = text.find(token); at != std::string::npos;
        at = text.find(token, at + std::char_traits<char>::length(kTokenMask))) {
     text.replace(at, token.size(), kTokenMask);
+  }
+  return text;
+}
+
+// A text whose start was cut off may begin with the token's last characters.
+std::string WithoutTokenEnd(std::string text, const std::string& token) {
+  for (size_t length = std::min(token.size() - 1, text.size()); length > 0; --length) {
+    if (text.compare(0, length, token, token.size() - length, length) == 0) {
+      return text.replace(0, length, kTokenMask);
+    }
   }
   return text;
 }
@@ -55,35 +67,45 @@ common::Result<BackupRestore::Prepared> BackupRestore::Prepare() {
   return prepared;
 }
 
-BackupResult BackupRestore::RunBackupProcess() {
+BackupResult BackupRestore::RunBackupProcess(std::stop_token stop) {
   log::Info("Starting system backup process");
   auto prepared = Prepare();
   if (!prepared.ok()) return {prepared.error(), kNoTokenText};
   const std::string path = BackupCloudPath(prepared->site_id);
   log::Info("Backup full cloud path :" + path);
-  return RunTool("-b", prepared->token, "--upload-path", path, "Backup cmd err :");
+  return RunTool("-b", prepared->token, "--upload-path", path, "Backup cmd err :", std::move(stop));
 }
 
-BackupResult BackupRestore::RunRestoreProcess(const std::string& reference) {
+BackupResult BackupRestore::RunRestoreProcess(const std::string& reference, std::stop_token stop) {
   log::Info("Starting system restore process");
   auto prepared = Prepare();
   if (!prepared.ok()) return {prepared.error(), kNoTokenText};
   bool built = false;
   const std::string path = RestoreCloudPath(reference, prepared->site_id, &built);
   if (built) log::Info("Restore full cloud path :" + path);
-  return RunTool("-r", prepared->token, "--file-path", path, "Restore cmd err :");
+  return RunTool("-r", prepared->token, "--file-path", path, "Restore cmd err :", std::move(stop));
 }
 
 BackupResult BackupRestore::RunTool(const char* mode, const std::string& token,
                                     const char* path_option, const std::string& path,
-                                    const char* failure_log) {
+                                    const char* failure_log, std::stop_token stop) {
   const std::vector<std::string> arguments = {"-u",          kBackupToolUser, kBackupTool, mode,
                                               "--jwt-token", token,           path_option, path};
   // Standard output is not wanted; standard error explains a failure. The runner's errors name
-  // the program and the exit, never the arguments.
-  command::Output run = executor_.Execute("sudo", arguments)->StandardError();
+  // the program and the exit, never the arguments. The tool may run for hours, so a stop of the
+  // program ends it (SIGTERM first: it gets to clean up).
+  auto command = executor_.Execute("sudo", arguments);
+  command::Output run = stop.stop_possible() ? command->StandardErrorUntilStopped(
+                                                   std::move(stop), command::StopAllowance())
+                                             : command->StandardError();
   if (!run.error) return {};
   std::string text = WithoutToken(std::move(run.output), token);
+  if (run.cut) {
+    if (!token.empty()) text = WithoutTokenEnd(std::move(text), token);
+    log::Warnf(
+        "the backup tool wrote more on standard error than is kept; its last {} bytes follow",
+        text.size());
+  }
   log::Debug(failure_log + text);
   return {std::move(run.error), std::move(text)};
 }

@@ -5,6 +5,7 @@
 // built for; the tool does the archiving and the transfer.
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "command/executor.h"
@@ -40,8 +41,9 @@ class BackupRestore {
   // The tool runs on `executor` with its default deadline.
   BackupRestore(std::shared_ptr<HubManager> hub, command::Executor& executor);
 
-  BackupResult RunBackupProcess();
-  BackupResult RunRestoreProcess(const std::string& reference);
+  // A request of `stop` gives a running tool command::StopAllowance() more, then ends it.
+  BackupResult RunBackupProcess(std::stop_token stop = {});
+  BackupResult RunRestoreProcess(const std::string& reference, std::stop_token stop = {});
 
  private:
   struct Prepared {
@@ -52,7 +54,7 @@ class BackupRestore {
   // reloaded when the cached ones have none; an empty one does not stop the run).
   common::Result<Prepared> Prepare();
   BackupResult RunTool(const char* mode, const std::string& token, const char* path_option,
-                       const std::string& path, const char* failure_log);
+                       const std::string& path, const char* failure_log, std::stop_token stop);
 
   std::shared_ptr<HubManager> hub_;
   command::Executor& executor_;

@@ -265,6 +265,11 @@ class Transfer {
   common::Error write_error_;
 };
 
+// Asked by libcurl about once a second, and whenever data moves: non-zero ends the transfer.
+int AbortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 long WholeSecondsAtLeastOne(std::chrono::nanoseconds duration) {
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(duration).count();
   return static_cast<long>(std::max<int64_t>(seconds, 1));
@@ -277,6 +282,10 @@ FetchOutcome Fetch(const std::string& url, int64_t limit, const DownloadOptions&
   GlobalInit();
   FetchOutcome failed;
   failed.end = FetchOutcome::End::kNotSent;
+  if (options.stop.stop_requested()) {
+    failed.error = common::Error(kDownloadStopped);
+    return failed;
+  }
   std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
   if (!curl) {
     failed.error = common::Error("request: unable to create a transfer");
@@ -313,13 +322,20 @@ FetchOutcome Fetch(const std::string& url, int64_t limit, const DownloadOptions&
   set &= curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
   set &= curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody) == CURLE_OK;
   set &= curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+  if (options.stop.stop_possible()) {
+    set &= curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortWhenStopped) == CURLE_OK;
+    set &= curl_easy_setopt(c, CURLOPT_XFERINFODATA, &options.stop) == CURLE_OK;
+    set &= curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  }
   if (!set) {
     failed.error = common::Error("request: unable to set up the transfer");
     return failed;
   }
 
   const CURLcode code = curl_easy_perform(c);
-  const std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  const std::string text = code == CURLE_ABORTED_BY_CALLBACK ? std::string(kDownloadStopped)
+                           : detail[0] != '\0'               ? std::string(detail)
+                                                             : curl_easy_strerror(code);
   return transfer.Finish(code, text);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -22,7 +23,13 @@ struct DownloadOptions {
   // Give up when less than one byte per second arrives for this long (whole seconds, at least
   // one).
   std::chrono::nanoseconds stall_timeout = std::chrono::seconds(60);
+  // A request ends the transfer within about a second (libcurl looks at least that often);
+  // one requested before the start sends nothing.
+  std::stop_token stop;
 };
+
+// The failure of a transfer that a stop request ended.
+inline constexpr const char* kDownloadStopped = "download stopped: the program is stopping";
 
 // Opens the file a download writes to, once a 200 answer within the limit has arrived: the
 // descriptor (handed over to the download) and the file's path.
@@ -56,7 +63,8 @@ struct FetchOutcome {
 // body into the target `open` gives (which must be a fresh or truncated file). The peer's
 // certificate and host name are checked; redirects are followed to HTTPS addresses only, at
 // most 10; connecting and stalls are bounded by `options`. A body of exactly `limit` bytes is
-// accepted.
+// accepted. A stop request in `options` ends the transfer as kNoAnswer or kCopyFailed (the file is
+// removed) with the error kDownloadStopped.
 FetchOutcome Fetch(const std::string& url, int64_t limit, const DownloadOptions& options,
                    const OpenTarget& open);
 

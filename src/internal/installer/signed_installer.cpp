@@ -34,11 +34,13 @@ class SignedInstaller final : public Installer {
   SignedInstaller(system::System& system, config::Service& settings, InstallerOptions options)
       : system_(system), settings_(settings), options_(std::move(options)) {}
 
-  common::Error InstallSigned(const std::string& name, const std::string& path) override {
+  common::Error InstallSigned(const std::string& name, const std::string& path,
+                              std::stop_token stop) override {
     auto addresses =
         MakeAddresses(path, settings_.GetPackageStorageUrl(), settings_.GetAppStoreRepoPrefix());
     if (!addresses) return addresses.error();
-    const DownloadOptions download = DownloadSettings();
+    DownloadOptions download = DownloadSettings();
+    download.stop = stop;
 
     auto package = DownloadFile(addresses->package, name + "*.deb", kPackageLimit, download);
     if (!package) {
@@ -53,7 +55,8 @@ class SignedInstaller final : public Installer {
     }
     RemoveOnExit signature_file(*signature);
 
-    return system_.InstallSigned(*package, *signature);
+    if (stop.stop_requested()) return common::Error(kDownloadStopped);
+    return system_.InstallSigned(*package, *signature, std::move(stop));
   }
 
  private:

@@ -88,10 +88,10 @@ class PackageSystem final : public System {
     return {};
   }
 
-  common::Error InstallSigned(const std::string& package_path,
-                              const std::string& signature_path) override {
+  common::Error InstallSigned(const std::string& package_path, const std::string& signature_path,
+                              std::stop_token stop) override {
     std::lock_guard lock(mutex_);
-    command::Output info = Exec(executor_, kDpkgDeb, {"-f", package_path, "Package"});
+    command::Output info = Exec(executor_, kDpkgDeb, {"-f", package_path, "Package"}, stop);
     std::string name;
     if (info.error) {
       log::Error("failed to load self package info", {{"error", info.error}});
@@ -114,7 +114,7 @@ class PackageSystem final : public System {
       output = "self package";
     } else {
       log::Debug(fmt::format("system: vl-installsigned upgrade '{}'", name));
-      command::Output result = Exec(executor_, kSudo, args);
+      command::Output result = Exec(executor_, kSudo, args, std::move(stop));
       if (result.error) {
         return common::Wrapf(result.error, "system: install signed [package;'{}', signature;'{}']",
                              package_path, signature_path);

@@ -45,9 +45,10 @@ class System {
                                        bool allow_downgrade, std::stop_token stop = {}) = 0;
   // Installs a signed package file. The program's own package is installed with the script's
   // output going to the update log file, and reports success whatever the script does: it
-  // replaces the running program.
+  // replaces the running program, so a stop does not end that run.
   virtual common::Error InstallSigned(const std::string& package_path,
-                                      const std::string& signature_path) = 0;
+                                      const std::string& signature_path,
+                                      std::stop_token stop = {}) = 0;
   // Runs the self-upgrade script; on success the process ends with status 0.
   virtual common::Error SelfUpgrade(const std::string& version) = 0;
   // dpkg -P of the package.

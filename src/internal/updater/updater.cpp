@@ -280,7 +280,7 @@ class Engine final : public Updater {
         continue;
       }
       if (!package.Path.empty()) {
-        if (outcome(installer_->InstallSigned(package.Name, package.Path))) {
+        if (outcome(installer_->InstallSigned(package.Name, package.Path, stop))) {
           Track(package.Name, true, store_changed);
         }
         continue;

@@ -2,12 +2,13 @@
 
 namespace vlbodvar::system::clients {
 
-common::Result<model::MikrotikReport> MikrotikClient::GetSignalReport() {
+common::Result<model::MikrotikReport> MikrotikClient::GetSignalReport(std::stop_token stop) {
   ScopedSubscription subscription(requester_, kMikrotikResponseTopic);
   auto answer = requester_.SendZentWithTopicResponse(
       kMikrotikRequestTopic,
       bus::NewStringMessage(kMikrotikRequestType, kMikrotikRequestService, kMikrotikInterface),
-      kMikrotikResponseTopic, kMikrotikResponseService, kMikrotikResponseType, kMikrotikTimeoutSec);
+      kMikrotikResponseTopic, kMikrotikResponseService, kMikrotikResponseType, kMikrotikTimeoutSec,
+      std::move(stop));
   if (!answer.ok()) return answer.error();
   if (auto err = CheckAnswerType(answer.value(), kMikrotikResponseType)) return err;
   auto map = answer.value().GetStrMapValue();

@@ -2,6 +2,8 @@
 
 // Asks the MikroTik router adapter (package routix, bus name mikrotik) for its LTE report.
 
+#include <stop_token>
+
 #include "common/result.h"
 #include "model/wan.h"
 #include "system/clients/requester.h"
@@ -24,7 +26,8 @@ class MikrotikClient {
   virtual ~MikrotikClient() = default;
 
   // The answer's value must be a "str_map"; its texts fill the report.
-  virtual common::Result<model::MikrotikReport> GetSignalReport();
+  // A request of `stop` ends the wait for the answer at once.
+  virtual common::Result<model::MikrotikReport> GetSignalReport(std::stop_token stop = {});
 
  private:
   Requester& requester_;

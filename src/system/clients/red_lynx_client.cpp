@@ -15,11 +15,12 @@ common::Result<common::Json> RawValueJson(const bus::ZentMessage& message) {
   return envelope.value()["val"];
 }
 
-common::Result<model::RlSignalLevelReport> RedLynxClient::GetSignalReport() {
+common::Result<model::RlSignalLevelReport> RedLynxClient::GetSignalReport(std::stop_token stop) {
   ScopedSubscription subscription(requester_, kRedLynxResponseTopic);
   auto answer = requester_.SendZentWithTopicResponse(
       kRedLynxRequestTopic, bus::NewStringMessage(kRedLynxRequestType, kRedLynxService, ""),
-      kRedLynxResponseTopic, kRedLynxService, kRedLynxResponseType, kRedLynxTimeoutSec);
+      kRedLynxResponseTopic, kRedLynxService, kRedLynxResponseType, kRedLynxTimeoutSec,
+      std::move(stop));
   if (!answer.ok()) return answer.error();
   if (auto err = CheckAnswerType(answer.value(), kRedLynxResponseType)) return err;
   auto json = RawValueJson(answer.value());

@@ -2,6 +2,8 @@
 
 // Asks the LTE modem service red-lynx for its signal report.
 
+#include <stop_token>
+
 #include "common/result.h"
 #include "model/wan.h"
 #include "system/clients/requester.h"
@@ -23,7 +25,8 @@ class RedLynxClient {
 
   // The answer's value decoded from its JSON whatever value type it declares. Transport,
   // time-out and decoding errors come back unchanged.
-  virtual common::Result<model::RlSignalLevelReport> GetSignalReport();
+  // A request of `stop` ends the wait for the answer at once.
+  virtual common::Result<model::RlSignalLevelReport> GetSignalReport(std::stop_token stop = {});
 
  private:
   Requester& requester_;

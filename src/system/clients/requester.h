@@ -5,11 +5,13 @@
 // are tested with a fake and follow the bus client as it changes.
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
-#include "bus/transport/transport.h"
 #include "bus/transport/sync_client.h"
+#include "bus/transport/transport.h"
 #include "bus/zent_message.h"
+#include "common/clock.h"
 #include "common/result.h"
 
 namespace vlbodvar::system::clients {
@@ -22,31 +24,38 @@ class Requester {
   virtual void RemoveSubscription(const std::string& topic) = 0;
   // Publishes `request` and waits up to `timeout_sec` for the event on `response_topic` with
   // exactly `response_service` and `response_type` (or one naming the request as correlation).
+  // A request of `stop` ends the wait at once with "request aborted".
   virtual common::Result<bus::ZentMessage> SendZentWithTopicResponse(
       const std::string& request_topic, const bus::ZentMessage& request,
       const std::string& response_topic, const std::string& response_service,
-      const std::string& response_type, int timeout_sec) = 0;
+      const std::string& response_type, int timeout_sec, std::stop_token stop) = 0;
 };
 
 // The program's request-response client on the shared transport.
 class SyncClientRequester final : public Requester {
  public:
-  explicit SyncClientRequester(bus::transport::TransportPtr transport)
-      : client_(bus::transport::NewSyncClient(std::move(transport))) {}
+  explicit SyncClientRequester(bus::transport::TransportPtr transport,
+                               common::ClockPtr clock = nullptr)
+      : transport_(transport),
+        clock_(std::move(clock)),
+        client_(bus::transport::NewSyncClientV2(std::move(transport), 20, 10, clock_)) {}
 
   void AddSubscription(const std::string& topic) override { client_->AddSubscription(topic); }
   void RemoveSubscription(const std::string& topic) override { client_->RemoveSubscription(topic); }
-  common::Result<bus::ZentMessage> SendZentWithTopicResponse(const std::string& request_topic,
-                                                             const bus::ZentMessage& request,
-                                                             const std::string& response_topic,
-                                                             const std::string& response_service,
-                                                             const std::string& response_type,
-                                                             int timeout_sec) override {
-    return client_->SendZentWithTopicResponse(request_topic, request, response_topic,
-                                              response_service, response_type, timeout_sec);
+  common::Result<bus::ZentMessage> SendZentWithTopicResponse(
+      const std::string& request_topic, const bus::ZentMessage& request,
+      const std::string& response_topic, const std::string& response_service,
+      const std::string& response_type, int timeout_sec, std::stop_token stop) override {
+    // A client of its own: its abort ends this exchange and no other.
+    auto client = bus::transport::NewSyncClientV2(transport_, 20, 10, clock_);
+    std::stop_callback on_stop(stop, [&client] { client->Abort(); });
+    return client->SendZentWithTopicResponse(request_topic, request, response_topic,
+                                             response_service, response_type, timeout_sec);
   }
 
  private:
+  bus::transport::TransportPtr transport_;
+  common::ClockPtr clock_;
   std::shared_ptr<bus::transport::SyncClient> client_;
 };
 

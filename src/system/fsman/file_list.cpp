@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/path.h"
 #include "log/logger.h"
 
@@ -25,17 +26,55 @@ void LogUnreadable(const common::Error& error) {
   log::Debug("<fsman>Can't read file " + error.Message() + " . Error:");
 }
 
-void Visit(const std::string& path, const std::string& shown, std::vector<FileRec>& out) {
+common::Json RecordJson(const FileRec& file) {
+  common::Json record = common::Json::object();
+  record["Name"] = file.Name;
+  record["FullPath"] = file.FullPath;
+  record["Size"] = file.Size;
+  record["IsDir"] = file.IsDir;
+  return record;
+}
+
+// Collects the entries while they fit the limits.
+class Listing {
+ public:
+  explicit Listing(ListingLimits limits) : limits_(limits) {}
+
+  // False, and nothing added, once the entry would pass a limit.
+  bool Add(FileRec file) {
+    if (full_) return false;
+    // The record as the answer writes it, and the comma before it.
+    const size_t bytes = common::WriteJson(RecordJson(file)).size() + 1;
+    if (files_.size() >= limits_.entries || bytes_ + bytes > limits_.bytes) {
+      full_ = true;
+      return false;
+    }
+    bytes_ += bytes;
+    files_.push_back(std::move(file));
+    return true;
+  }
+  bool Full() const { return full_; }
+  std::vector<FileRec> Take() { return std::move(files_); }
+
+ private:
+  const ListingLimits limits_;
+  std::vector<FileRec> files_;
+  size_t bytes_ = 0;
+  bool full_ = false;
+};
+
+void Visit(const std::string& path, const std::string& shown, Listing& out) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return LogUnreadable(common::OsError("lstat", shown, errno));
   if (!S_ISDIR(st.st_mode)) {
-    out.push_back(Describe(shown, st));
+    out.Add(Describe(shown, st));
     return;
   }
   auto names = ReadDirectoryNames(path);
   if (!names) return LogUnreadable(names.error());
-  out.push_back(Describe(shown, st));
+  if (!out.Add(Describe(shown, st))) return;
   for (const std::string& name : *names) {
+    if (out.Full()) return;
     Visit(common::JoinPath(path, name), common::JoinPath(shown, name), out);
   }
 }
@@ -52,32 +91,30 @@ std::string BaseName(const std::string& path) {
 }
 
 common::Result<std::vector<FileRec>> GetListOfFiles(const std::string& root,
-                                                    const std::string& shown_root) {
+                                                    const std::string& shown_root, bool* truncated,
+                                                    ListingLimits limits) {
   const std::string& shown = shown_root.empty() ? root : shown_root;
+  if (truncated != nullptr) *truncated = false;
   struct stat st {};
   if (lstat(root.c_str(), &st) != 0) return common::OsError("lstat", shown, errno);
-  std::vector<FileRec> out;
-  out.push_back(Describe(shown, st));
-  if (!S_ISDIR(st.st_mode)) return out;
-  auto names = ReadDirectoryNames(root);
-  if (!names) return names.error();
-  for (const std::string& name : *names) {
-    Visit(common::JoinPath(root, name), common::JoinPath(shown, name), out);
+  Listing out(limits);
+  out.Add(Describe(shown, st));
+  if (S_ISDIR(st.st_mode)) {
+    auto names = ReadDirectoryNames(root);
+    if (!names) return names.error();
+    for (const std::string& name : *names) {
+      if (out.Full()) break;
+      Visit(common::JoinPath(root, name), common::JoinPath(shown, name), out);
+    }
   }
-  return out;
+  if (truncated != nullptr) *truncated = out.Full();
+  return out.Take();
 }
 
 common::Json FileListJson(const std::vector<FileRec>& files) {
   if (files.empty()) return nullptr;
   common::Json list = common::Json::array();
-  for (const FileRec& file : files) {
-    common::Json record = common::Json::object();
-    record["Name"] = file.Name;
-    record["FullPath"] = file.FullPath;
-    record["Size"] = file.Size;
-    record["IsDir"] = file.IsDir;
-    list.push_back(std::move(record));
-  }
+  for (const FileRec& file : files) list.push_back(RecordJson(file));
   return list;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,13 +23,26 @@ struct FileRec {
 // The last element of a path, trailing slashes ignored ("/var/log/" gives "log", "/" gives "/").
 std::string BaseName(const std::string& path);
 
+// How much one listing holds at most, so that its answer stays well inside the size of message
+// the bus carries (1 MiB): entries, and bytes of their records as the answer writes them.
+inline constexpr size_t kMaxListedEntries = 5000;
+inline constexpr size_t kMaxListingBytes = 512 * 1024;
+
+struct ListingLimits {
+  size_t entries = kMaxListedEntries;
+  size_t bytes = kMaxListingBytes;
+};
+
 // Lists the tree at `root` in lexical order, the root first. Symbolic links are listed and never
 // followed. Entries are described as the walk sees them under `shown_root` (the root as the
 // requester named it; `root` itself when empty): the root's path unchanged, the others joined to
 // it. Below the root, an entry that cannot be examined or a directory that cannot be read is
-// logged and skipped; the root itself failing either way is the listing's error.
+// logged and skipped; the root itself failing either way is the listing's error. The walk ends
+// where the next entry would pass `limits`; `truncated` (when given) tells whether it did.
 common::Result<std::vector<FileRec>> GetListOfFiles(const std::string& root,
-                                                    const std::string& shown_root = "");
+                                                    const std::string& shown_root = "",
+                                                    bool* truncated = nullptr,
+                                                    ListingLimits limits = {});
 
 // The names in a directory, sorted, "." and ".." left out. The directory is opened without
 // following a link that may have replaced it since it was examined.

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,7 +238,9 @@ TEST(ManagerTest, ConcurrentPublishersSubscribersAndWaiters) {
   }
 }
 
-TEST(ManagerTest, WaiterKeepsTheManagerAliveUntilItIsDone) {
+// Nothing of a wait outlives the manager: a manager that goes answers its open waits as timed
+// out and leaves no thread behind that holds it.
+TEST(ManagerTest, AManagerThatGoesAnswersItsOpenWaits) {
   std::weak_ptr<Manager> weak;
   std::shared_ptr<EventQueue> result;
   {
@@ -247,6 +252,75 @@ TEST(ManagerTest, WaiterKeepsTheManagerAliveUntilItIsDone) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, nullptr);
   EXPECT_TRUE(Eventually([&] { return weak.expired(); }));
+}
+
+int ThreadsOfThisProcess() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+
+// However many waits are open, one timer keeps their time: waits do not cost a thread each.
+TEST(ManagerTest, ManyWaitsShareOneTimerAndEachEndsAtItsOwnTime) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto bus = NewManager(clock);
+  const int threads_before = ThreadsOfThisProcess();
+  std::vector<std::shared_ptr<EventQueue>> hours;
+  for (int i = 0; i < 50; ++i) hours.push_back(bus->WaitFor(1h, {WaitForDomain("never")}));
+  auto three = bus->WaitFor(3s, {WaitForDomain("never")});
+  auto one = bus->WaitFor(1s, {WaitForDomain("never")});
+  auto two = bus->WaitFor(2s, {WaitForDomain("d")});
+  EXPECT_LE(ThreadsOfThisProcess(), threads_before + 1);
+
+  clock->Advance(1s);
+  auto got = one->Take(20s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, nullptr);
+  EXPECT_FALSE(two->Take(20ms).has_value());
+  EXPECT_FALSE(three->Take(0ms).has_value());
+
+  bus->Publish(New("d", "c"));  // answers the 2 s wait before its time
+  got = two->Take(20s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_NE(*got, nullptr);
+  clock->Advance(1s);
+  EXPECT_FALSE(three->Take(20ms).has_value());
+  clock->Advance(1s);
+  got = three->Take(20s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, nullptr);
+
+  EXPECT_FALSE(hours[0]->Take(0ms).has_value());
+  clock->Advance(1h);
+  for (auto& hour : hours) {
+    got = hour->Take(20s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, nullptr);
+  }
+}
+
+// A stop of the caller ends its wait at once with the empty value; other waits go on.
+TEST(ManagerTest, AStopEndsOnlyTheWaitItWasGivenTo) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  auto bus = NewManager(clock);
+  std::stop_source stop;
+  auto stopped = bus->WaitFor(1h, {WaitForDomain("d")}, stop.get_token());
+  auto other = bus->WaitFor(1h, {WaitForDomain("d")});
+  stop.request_stop();
+  auto got = stopped->Take(20s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, nullptr);
+  EXPECT_FALSE(other->Take(20ms).has_value());
+
+  std::stop_source already;
+  already.request_stop();
+  got = bus->WaitFor(1h, {}, already.get_token())->Take(20s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, nullptr);
+
+  bus->Publish(New("d", "c"));
+  got = other->Take(20s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(*got, nullptr);
 }
 
 // The time-out runs on monotonic time: a wall-clock jump neither ends nor stretches it.

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "command/deadlines.h"
 #include "internal/hubmanager/relay_responder.h"
 #include "support/fake_bus.h"
 #include "support/fake_clock.h"
@@ -225,6 +227,49 @@ TEST_F(BackupRestoreTest, ToolFailureGivesItsStandardErrorWithoutTheToken) {
   EXPECT_EQ(result.text, "");
   EXPECT_EQ(logs.WithMessage("Restore cmd err :").size(), 1u);
   EXPECT_FALSE(MentionsToken(logs));
+}
+
+// The tool may run for hours: a stop of the program reaches it (the runner then gives it the
+// stop allowance and ends it).
+TEST_F(BackupRestoreTest, AStopOfTheProgramReachesTheTool) {
+  ServeRelay({});
+  std::stop_source stop;
+  EXPECT_FALSE(backup_.RunBackupProcess(stop.get_token()).error);
+  EXPECT_FALSE(backup_.RunRestoreProcess("hub/backups/a", stop.get_token()).error);
+  EXPECT_FALSE(backup_.RunBackupProcess().error);
+  const std::optional<common::Duration> allowance = command::StopAllowance();
+  EXPECT_EQ(executor_.StopAllowances(),
+            (std::vector<std::optional<common::Duration>>{allowance, allowance, std::nullopt}));
+}
+
+// The runner keeps only the end of a long standard error; a token cut in two there is masked
+// all the same, and only then.
+TEST_F(BackupRestoreTest, CutStandardErrorShowsNoPartOfTheToken) {
+  ServeRelay({});
+  struct Case {
+    std::string kept;  // as the runner gives it
+    bool cut;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"ig-91c2: quota\n", true, "[token]: quota\n"},
+      {"2 left\n", true, "[token] left\n"},
+      {"2 left\n", false, "2 left\n"},
+      {"quota\n", true, "quota\n"},
+      {std::string("upload refused for ") + kToken + "\n", true, "upload refused for [token]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept);
+    LogCapture logs(log::Level::kTrace);
+    executor_.SetResponder([&c](const Call&) {
+      return command::Output{c.kept, common::Error("exit status 1"), c.cut};
+    });
+    const BackupResult result = backup_.RunBackupProcess();
+    EXPECT_EQ(result.text, c.text);
+    EXPECT_EQ(logs.WithPrefix("the backup tool wrote more on standard error").size(),
+              c.cut ? 1u : 0u);
+    EXPECT_FALSE(MentionsToken(logs));
+  }
 }
 
 }  // namespace

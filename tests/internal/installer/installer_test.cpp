@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
 #include "internal/installer/download.h"
 #include "internal/installer/signed_installer.h"
@@ -34,8 +36,8 @@ class FakeSystem final : public system::System {
     mode_t package_mode = 0;
   };
 
-  common::Error InstallSigned(const std::string& package_path,
-                              const std::string& signature_path) override {
+  common::Error InstallSigned(const std::string& package_path, const std::string& signature_path,
+                              std::stop_token) override {
     Call call{package_path, signature_path, 0, "", 0};
     std::error_code ec;
     call.package_size = std::filesystem::file_size(package_path, ec);
@@ -235,6 +237,56 @@ TEST_F(InstallerTest, ConnectingIsGivenUpAfterTheConnectLimit) {
   EXPECT_THAT(err.Message(), ::testing::AnyOf(HasSubstr("timeout"), HasSubstr("timed out")));
   EXPECT_TRUE(system_.calls.empty());
   EXPECT_THAT(LeftOver(), ::testing::IsEmpty());
+}
+
+// A stop of the program ends a download wherever it is, at once rather than at a time limit.
+TEST_F(InstallerTest, AStopEndsTheDownloadWhileConnectingOrMidBody) {
+  struct Case {
+    const char* label;
+    const char* path;
+    bool silent_peer;  // a peer that never finishes the handshake
+    const char* error_start;
+  };
+  const std::vector<Case> cases = {
+      {"mid body", "gen/stall=1000/a.deb", false, "failed to download 'alpha' package file: "},
+      {"connecting", "pool/a/alpha_1.2_armhf.deb", true,
+       "failed to download 'alpha' package file: do: download stopped"},
+  };
+  SilentListener silent;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.silent_peer) {
+      Build("https://127.0.0.1:" + std::to_string(silent.port()), server_->CaFile());
+    }
+    // Only the stop can end these within the test's life.
+    ASSERT_FALSE(settings_->SetDownloadStallTimeout(10min));
+    ASSERT_FALSE(settings_->SetDownloadConnectTimeout(10min));
+    std::stop_source stop;
+    std::thread stopper([&] {
+      // Mid body: once the file is there the body has begun; connecting: soon after the start.
+      for (int i = 0; i < 200 && (c.silent_peer || LeftOver().empty()); ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+      stop.request_stop();
+    });
+    const auto err = installer_->InstallSigned("alpha", c.path, stop.get_token());
+    stopper.join();
+    EXPECT_THAT(err.Message(), StartsWith(c.error_start));
+    EXPECT_THAT(err.Message(), HasSubstr(kDownloadStopped));
+    EXPECT_TRUE(system_.calls.empty());
+    EXPECT_THAT(LeftOver(), ::testing::IsEmpty());
+  }
+
+  // Requested before the start: nothing is asked of the server.
+  Build(server_->Base(), server_->CaFile());
+  std::stop_source stopped;
+  stopped.request_stop();
+  const size_t asked = server_->Requests().size();
+  EXPECT_THAT(installer_->InstallSigned("alpha", "pool/a/alpha_1.2_armhf.deb", stopped.get_token())
+                  .Message(),
+              HasSubstr(kDownloadStopped));
+  EXPECT_EQ(server_->Requests().size(), asked);
+  EXPECT_TRUE(system_.calls.empty());
 }
 
 TEST_F(InstallerTest, ServersTheHubDoesNotTrustAreRefused) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "command/deadlines.h"
 #include "support/fake_executor.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -134,6 +135,21 @@ TEST_F(SystemTest, SignedPackageOfAnotherAppInstallsThroughTheScript) {
                        "installed")
           .size(),
       1u);
+}
+
+// A stop of the program ends another app's install after the allowance; the program's own is
+// never cut short, as that install is what stops the program.
+TEST_F(SystemTest, SignedInstallOfAnotherAppAloneIsEndedByAStop) {
+  std::stop_source stop;
+  runner_.Expect("/usr/bin/dpkg-deb", "bexmo\n");
+  runner_.Expect("sudo", "installed\n");
+  EXPECT_FALSE(system_->InstallSigned("/tmp/p.deb", "/tmp/p.sig", stop.get_token()));
+  runner_.Expect("/usr/bin/dpkg-deb", "vlbodvar\n");
+  runner_.Expect("sudo", "log\n");
+  EXPECT_FALSE(system_->InstallSigned("/tmp/v.deb", "/tmp/v.sig", stop.get_token()));
+  const std::optional<common::Duration> allowance = command::StopAllowance();
+  EXPECT_EQ(runner_.StopAllowances(), (std::vector<std::optional<common::Duration>>{
+                                          allowance, allowance, allowance, std::nullopt}));
 }
 
 TEST_F(SystemTest, SignedPackageFailureNamesBothFiles) {

@@ -85,7 +85,8 @@ class FakeScheduler final : public scheduler::Scheduler {
 // Records signed installs as "name path"; fails the names given.
 class FakeInstaller final : public installer::Installer {
  public:
-  common::Error InstallSigned(const std::string& name, const std::string& path) override {
+  common::Error InstallSigned(const std::string& name, const std::string& path,
+                              std::stop_token) override {
     std::lock_guard lock(mutex_);
     calls.push_back(name + " " + path);
     const auto failure = failures.find(name);

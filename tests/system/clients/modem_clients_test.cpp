@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <stop_token>
 #include <string>
 
 #include "bus/zent_message.h"
+#include "support/fake_bus.h"
+#include "support/fake_clock.h"
 #include "support/fake_modem_requester.h"
 #include "system/clients/mikrotik_client.h"
 #include "system/clients/red_lynx_client.h"
@@ -198,6 +203,37 @@ TEST(MikrotikClient, PassesTheRequestErrorOnUnchanged) {
   auto report = client.GetSignalReport();
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().Message(), "subscription failed");
+}
+
+// The program's requester over the bus: a stop ends the wait for a modem app at once (not after
+// its 10 or 30 s), and only for the exchange it was given to.
+TEST(SyncClientRequester, AStopEndsTheWaitForTheModemAppAtOnce) {
+  using namespace std::chrono_literals;
+  auto bus = std::make_shared<testing::FakeBus>();
+  auto clock = std::make_shared<testing::FakeClock>();
+  SyncClientRequester requester(bus, clock);
+  RedLynxClient client(requester);
+
+  std::stop_source stop;
+  auto stopped =
+      std::async(std::launch::async, [&] { return client.GetSignalReport(stop.get_token()); });
+  ASSERT_TRUE(bus->WaitForSent(1));
+  stop.request_stop();
+  // Blind to the stop, the exchange would end only when its time limit passes on the clock.
+  if (stopped.wait_for(5s) == std::future_status::timeout) clock->Advance(10s);
+  auto report = stopped.get();
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().Message(), "request aborted");
+
+  std::stop_source later;
+  auto answered =
+      std::async(std::launch::async, [&] { return client.GetSignalReport(later.get_token()); });
+  ASSERT_TRUE(bus->WaitForSent(2));
+  bus->Inject(kRedLynxResponseTopic,
+              ObjectAnswer(kRedLynxResponseType, R"({"manufacturer":"Huawei","rsrp":-95})"));
+  report = answered.get();
+  ASSERT_TRUE(report.ok()) << report.error().Message();
+  EXPECT_EQ(report->Manufacturer, "Huawei");
 }
 
 }  // namespace

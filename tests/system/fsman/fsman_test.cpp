@@ -103,6 +103,38 @@ TEST_F(LogTree, ListsInLexicalOrderWithLinksListedButNotFollowed) {
   EXPECT_TRUE(FileListJson({}).is_null());
 }
 
+// The walk ends where the next entry would pass a limit; what it gives is the start of the whole
+// listing.
+TEST_F(LogTree, ListingEndsAtItsLimitsWithTheStartOfTheWholeList) {
+  bool truncated = true;
+  auto all = GetListOfFiles(root_, root_ + "/", &truncated);
+  ASSERT_TRUE(all.ok());
+  EXPECT_FALSE(truncated);
+  ASSERT_EQ(all->size(), 8u);
+  const common::Json json = FileListJson(*all);
+  size_t first_three = 0;  // the records as the answer writes them, each with a comma
+  for (size_t i = 0; i < 3; ++i) first_three += common::WriteJson(json[i]).size() + 1;
+
+  struct Case {
+    const char* label;
+    ListingLimits limits;
+    size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"entries", {3, kMaxListingBytes}, 3},
+      {"bytes", {kMaxListedEntries, first_three}, 3},
+      {"a byte short", {kMaxListedEntries, first_three - 1}, 2},
+      {"all fit exactly", {8, kMaxListingBytes}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto files = GetListOfFiles(root_, root_ + "/", &truncated, c.limits);
+    ASSERT_TRUE(files.ok());
+    EXPECT_EQ(*files, std::vector<FileRec>(all->begin(), all->begin() + c.kept));
+    EXPECT_EQ(truncated, c.kept < all->size());
+  }
+}
+
 TEST_F(LogTree, AnEmptyDirectoryListsItselfWithItsPathUnchanged) {
   auto files = GetListOfFiles(root_ + "/empty", root_ + "/empty/");
   ASSERT_TRUE(files.ok());
