@@ -8,7 +8,7 @@
 #   scripts/package-cross.sh armhf|arm64 [output dir]    (default: build-deb-<arch>)
 #
 # The chroot is kept in <output dir>/chroot and reused; the base it is unpacked from is
-# build-deb-base.tar (or $VLB_CROSS_BASE). Needs root and mmdebstrap.
+# build-deb-cross/base.tar (or $VLB_CROSS_BASE). Needs root and mmdebstrap.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 arch=${1:?usage: package-cross.sh armhf|arm64 [output dir]}
@@ -24,7 +24,8 @@ start=$SECONDS
 
 # One base chroot (a tarball) holds the tools and both cross toolchains; each architecture
 # unpacks its own copy, since their -dev packages cannot be installed side by side.
-base=${VLB_CROSS_BASE:-$root/build-deb-base.tar}
+base=${VLB_CROSS_BASE:-$root/build-deb-cross/base.tar}
+mkdir -p "$(dirname "$base")"
 if [ ! -s "$base" ]; then
   mmdebstrap --format=tar --variant=buildd --architectures="$(dpkg --print-architecture),armhf,arm64" \
     --include="crossbuild-essential-armhf,crossbuild-essential-arm64,debhelper,ccache" \
@@ -52,7 +53,7 @@ build_start=$SECONDS
 unshare -m --propagation private bash -euo pipefail -c '
   chroot_dir=$1 arch=$2 version=$3
   mount -t proc proc "$chroot_dir/proc"
-  mount --bind /dev "$chroot_dir/dev"
+  mount --rbind /dev "$chroot_dir/dev"
   cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
   # mmdebstrap leaves the chroot without package lists.
   chroot "$chroot_dir" apt-get -o DPkg::Lock::Timeout=600 update -qq
