@@ -7,7 +7,8 @@
 #
 #   scripts/package-cross.sh armhf|arm64 [output dir]    (default: build-deb-<arch>)
 #
-# The chroot is kept in <output dir>/chroot and reused. Needs root and mmdebstrap.
+# The chroot is kept in <output dir>/chroot and reused; the base it is unpacked from is
+# build-deb-cross/base.tar (or $VLB_CROSS_BASE). Needs root and mmdebstrap.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 arch=${1:?usage: package-cross.sh armhf|arm64 [output dir]}
@@ -21,14 +22,24 @@ suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 start=$SECONDS
 
-if [ ! -x "$chroot_dir/usr/bin/dpkg-buildpackage" ]; then
-  rm -rf "$chroot_dir"
-  nice -n 10 mmdebstrap --variant=buildd --architectures="$(dpkg --print-architecture),$arch" \
-    --include="crossbuild-essential-$arch,debhelper,ccache" "$suite" "$chroot_dir" \
+# One base chroot (a tarball) holds the tools and both cross toolchains; each architecture
+# unpacks its own copy, since their -dev packages cannot be installed side by side.
+base=${VLB_CROSS_BASE:-$root/build-deb-cross/base.tar}
+mkdir -p "$(dirname "$base")"
+if [ ! -s "$base" ]; then
+  mmdebstrap --format=tar --variant=buildd --architectures="$(dpkg --print-architecture),armhf,arm64" \
+    --include="crossbuild-essential-armhf,crossbuild-essential-arm64,debhelper,ccache" \
+    "$suite" "$base.part" \
     "deb http://deb.debian.org/debian $suite main" \
     "deb http://deb.debian.org/debian $suite-updates main" \
     "deb http://deb.debian.org/debian-security $suite-security main"
-  echo "== chroot: $((SECONDS - start)) s"
+  mv "$base.part" "$base"
+  echo "== base chroot: $((SECONDS - start)) s"
+fi
+if [ ! -x "$chroot_dir/usr/bin/dpkg-buildpackage" ]; then
+  rm -rf "$chroot_dir"
+  mkdir -p "$chroot_dir"
+  tar -xf "$base" -C "$chroot_dir"
 fi
 
 # A clean copy of the tree, as scripts/package.sh makes it.
@@ -42,7 +53,7 @@ build_start=$SECONDS
 unshare -m --propagation private bash -euo pipefail -c '
   chroot_dir=$1 arch=$2 version=$3
   mount -t proc proc "$chroot_dir/proc"
-  mount --bind /dev "$chroot_dir/dev"
+  mount --rbind /dev "$chroot_dir/dev"
   cp /etc/resolv.conf "$chroot_dir/etc/resolv.conf"
   # mmdebstrap leaves the chroot without package lists.
   chroot "$chroot_dir" apt-get -o DPkg::Lock::Timeout=600 update -qq

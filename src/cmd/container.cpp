@@ -293,7 +293,7 @@ common::Result<std::shared_ptr<framework::root::App>> Build(Container& container
   builder.WithTask(container.newTasks(config));
   builder.WithServices({container.getZentCmdHandler(config), container.getCloudStartup(config)});
   // Readiness goes out once the app serves, after the dispatcher's start has reported "RUNNING".
-  builder.WithSupervisor(NewServiceManagerLink(container.getClock()));
+  builder.WithSupervisor(NewServiceManagerLink());
   return builder.Build();
 }
 

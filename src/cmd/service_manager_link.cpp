@@ -27,46 +27,38 @@ ServiceManagerEnvironment ReadServiceManagerEnvironment() {
 }
 
 ServiceManagerLink::ServiceManagerLink(ServiceManagerNotify notify,
-                                       std::optional<common::Clock::Duration> watchdog_interval,
-                                       common::ClockPtr clock)
-    : notify_(std::move(notify)),
-      watchdog_interval_(watchdog_interval),
-      clock_(common::OrSystemClock(std::move(clock))) {}
-
-ServiceManagerLink::~ServiceManagerLink() = default;
+                                       std::optional<common::Clock::Duration> watchdog_interval)
+    : notify_(std::move(notify)), watchdog_interval_(watchdog_interval) {}
 
 common::Error ServiceManagerLink::Start() {
   std::lock_guard lock(mutex_);
   notify_("READY=1");
-  if (watchdog_interval_ && !pinger_.joinable()) {
-    pinger_ = std::jthread([this](std::stop_token stop) { PingUntilStopped(stop); });
-  }
+  running_ = true;
   return {};
 }
 
 common::Error ServiceManagerLink::Stop() {
   std::lock_guard lock(mutex_);
   notify_("STOPPING=1");
-  if (pinger_.joinable()) {
-    pinger_.request_stop();
-    pinger_.join();
-    pinger_ = std::jthread();
-  }
+  running_ = false;
   return {};
 }
 
-void ServiceManagerLink::PingUntilStopped(std::stop_token stop) const {
+std::optional<common::Clock::Duration> ServiceManagerLink::HeartbeatPeriod() const {
   // Half the interval, as systemd advises: one late ping does not get the daemon killed.
-  const common::Clock::Duration period = *watchdog_interval_ / 2;
-  do {
-    notify_("WATCHDOG=1");
-  } while (clock_->SleepFor(period, stop));
+  if (!watchdog_interval_) return std::nullopt;
+  return *watchdog_interval_ / 2;
 }
 
-std::shared_ptr<ServiceManagerLink> NewServiceManagerLink(common::ClockPtr clock) {
+void ServiceManagerLink::Heartbeat() {
+  std::lock_guard lock(mutex_);
+  if (running_ && watchdog_interval_) notify_("WATCHDOG=1");
+}
+
+std::shared_ptr<ServiceManagerLink> NewServiceManagerLink() {
   ServiceManagerEnvironment environment = ReadServiceManagerEnvironment();
   return std::make_shared<ServiceManagerLink>(std::move(environment.notify),
-                                              environment.watchdog_interval, std::move(clock));
+                                              environment.watchdog_interval);
 }
 
 }  // namespace vlbodvar::cmd

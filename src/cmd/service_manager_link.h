@@ -3,14 +3,13 @@
 // Keeps the service manager (systemd) informed: readiness once the daemon runs, watchdog pings
 // while it runs, and a stopping notice. Under a unit of Type=notify systemd waits for the
 // readiness before it counts the start as done; with WatchdogSec it restarts a daemon whose
-// pings stop.
+// pings stop. The pings come from the runtime's main loop, so a stalled loop stops them.
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "common/clock.h"
 #include "common/error.h"
@@ -31,29 +30,27 @@ struct ServiceManagerEnvironment {
 ServiceManagerEnvironment ReadServiceManagerEnvironment();
 
 // The runtime's supervisor link, started once the app has started (the dispatcher has reported
-// "RUNNING" on the bus and every topic is subscribed): its start sends "READY=1" and, when a
-// watchdog interval is given, starts pinging "WATCHDOG=1" at half that interval; its stop, the
-// first step of the app's stop, sends "STOPPING=1" and ends the pings.
-class ServiceManagerLink final : public framework::root::Service {
+// "RUNNING" on the bus and every topic is subscribed): its start sends "READY=1"; when a
+// watchdog interval is given, the runtime's main loop calls Heartbeat at half that interval and
+// each call pings "WATCHDOG=1"; its stop, the first step of the app's stop, sends "STOPPING=1",
+// after which nothing more is sent.
+class ServiceManagerLink final : public framework::root::Supervisor {
  public:
   ServiceManagerLink(ServiceManagerNotify notify,
-                     std::optional<common::Clock::Duration> watchdog_interval,
-                     common::ClockPtr clock);
-  ~ServiceManagerLink() override;
+                     std::optional<common::Clock::Duration> watchdog_interval);
 
   common::Error Start() override;
   common::Error Stop() override;
+  std::optional<common::Clock::Duration> HeartbeatPeriod() const override;
+  void Heartbeat() override;
 
  private:
-  void PingUntilStopped(std::stop_token stop) const;
-
   const ServiceManagerNotify notify_;
   const std::optional<common::Clock::Duration> watchdog_interval_;
-  const common::ClockPtr clock_;
   std::mutex mutex_;
-  std::jthread pinger_;
+  bool running_ = false;
 };
 
-std::shared_ptr<ServiceManagerLink> NewServiceManagerLink(common::ClockPtr clock);
+std::shared_ptr<ServiceManagerLink> NewServiceManagerLink();
 
 }  // namespace vlbodvar::cmd

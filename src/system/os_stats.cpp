@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -69,22 +70,29 @@ double Percent(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
+// The family's own address structure, copied out: a sockaddr is less aligned than the
+// structures it stands for on 32-bit ARM, so a pointer cast would be a misaligned access.
+template <typename Address>
+Address CopyAddress(const sockaddr* address) {
+  Address copy;
+  std::memcpy(&copy, address, sizeof copy);
+  return copy;
+}
+
 std::string AddressText(const sockaddr* addr, const sockaddr* mask) {
   char text[INET6_ADDRSTRLEN] = {};
   int prefix = 0;
   if (addr->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    if (mask) {
-      const auto* m = reinterpret_cast<const sockaddr_in*>(mask);
-      prefix = std::popcount(m->sin_addr.s_addr);
-    }
+    const auto in = CopyAddress<sockaddr_in>(addr);
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    if (mask) prefix = std::popcount(CopyAddress<sockaddr_in>(mask).sin_addr.s_addr);
   } else {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    const auto in6 = CopyAddress<sockaddr_in6>(addr);
+    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
     if (mask) {
-      const auto* m = reinterpret_cast<const sockaddr_in6*>(mask);
-      for (unsigned char byte : m->sin6_addr.s6_addr) prefix += std::popcount(byte);
+      for (unsigned char byte : CopyAddress<sockaddr_in6>(mask).sin6_addr.s6_addr) {
+        prefix += std::popcount(byte);
+      }
     }
   }
   return fmt::format("{}/{}", text, prefix);
@@ -236,7 +244,8 @@ common::Result<std::vector<model::NetInterface>> OsStats::ReadInterfaces() const
     if (entry->ifa_addr == nullptr) continue;
     const int family = entry->ifa_addr->sa_family;
     if (family == AF_PACKET) {
-      iface.HardwareAddr = HardwareAddress(reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr));
+      const auto link = CopyAddress<sockaddr_ll>(entry->ifa_addr);
+      iface.HardwareAddr = HardwareAddress(&link);
     } else if (family == AF_INET || family == AF_INET6) {
       iface.Addrs.push_back(AddressText(entry->ifa_addr, entry->ifa_netmask));
     }

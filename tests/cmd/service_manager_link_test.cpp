@@ -1,15 +1,13 @@
 #include "cmd/service_manager_link.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include "support/fake_clock.h"
 
 namespace vlbodvar::cmd {
 namespace {
@@ -37,48 +35,28 @@ class SentStates {
 
 TEST(ServiceManagerLink, WithoutWatchdogSendsReadinessAndStoppingOnly) {
   SentStates sent;
-  auto clock = std::make_shared<testing::FakeClock>();
-  ServiceManagerLink link(sent.Notify(), std::nullopt, clock);
+  ServiceManagerLink link(sent.Notify(), std::nullopt);
   ASSERT_FALSE(link.Start());
-  clock->Advance(1h);
+  EXPECT_EQ(link.HeartbeatPeriod(), std::nullopt);
+  link.Heartbeat();
   ASSERT_FALSE(link.Stop());
   EXPECT_EQ(sent.States(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
-  EXPECT_EQ(clock->Sleeps(), 0);
 }
 
-// Waits (in real time, bounded) until the pinger has asked the clock for its `count`th sleep:
-// then it has sent its pings so far and blocks until the clock moves.
-bool WaitForSleeps(const testing::FakeClock& clock, int count) {
-  for (int i = 0; i < 10000 && clock.Sleeps() < count; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return clock.Sleeps() == count;
-}
-
-TEST(ServiceManagerLink, PingsTheWatchdogAtHalfItsIntervalUntilStopped) {
+// The runtime's loop beats at half the watchdog interval; a beat pings only between the
+// readiness and the stopping notice.
+TEST(ServiceManagerLink, HeartbeatsPingTheWatchdogOnlyWhileRunning) {
   SentStates sent;
-  auto clock = std::make_shared<testing::FakeClock>();
-  ServiceManagerLink link(sent.Notify(), 30s, clock);
+  ServiceManagerLink link(sent.Notify(), 30s);
+  EXPECT_EQ(link.HeartbeatPeriod(), common::Clock::Duration(15s));
+  link.Heartbeat();
   ASSERT_FALSE(link.Start());
-  // The first ping goes out at once; each later one 15 s after the one before.
-  ASSERT_TRUE(WaitForSleeps(*clock, 1));
-  EXPECT_EQ(sent.States(), (std::vector<std::string>{"READY=1", "WATCHDOG=1"}));
-  clock->Advance(14s);
-  EXPECT_EQ(clock->Sleeps(), 1);
-  clock->Advance(1s);
-  ASSERT_TRUE(WaitForSleeps(*clock, 2));
-  clock->Advance(15s);
-  ASSERT_TRUE(WaitForSleeps(*clock, 3));
-  EXPECT_EQ(sent.States(),
-            (std::vector<std::string>{"READY=1", "WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1"}));
-  EXPECT_EQ(clock->Slept(), 45s);
-
-  // Stop ends the pinger without waiting out its sleep; no ping follows the stopping notice.
+  link.Heartbeat();
+  link.Heartbeat();
   ASSERT_FALSE(link.Stop());
-  clock->Advance(1h);
-  const auto states = sent.States();
-  ASSERT_EQ(states.size(), 5u);
-  EXPECT_EQ(states.back(), "STOPPING=1");
+  link.Heartbeat();
+  EXPECT_EQ(sent.States(),
+            (std::vector<std::string>{"READY=1", "WATCHDOG=1", "WATCHDOG=1", "STOPPING=1"}));
 }
 
 // The environment systemd gives a unit's main process decides whether the watchdog is on.

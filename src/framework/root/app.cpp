@@ -98,7 +98,9 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     topicSubscriptions_ = std::move(topics);
     messageRouter_ = std::move(router);
   }
-  void SetSupervisor(std::shared_ptr<Service> supervisor) { supervisor_ = std::move(supervisor); }
+  void SetSupervisor(std::shared_ptr<Supervisor> supervisor) {
+    supervisor_ = std::move(supervisor);
+  }
 
   Error Start() override {
     std::lock_guard lock(lock_);
@@ -149,6 +151,7 @@ class Application final : public App, public std::enable_shared_from_this<Applic
       if (slot) {
         // Runs Stop on the signal thread, or at once here when the signal came already.
         std::stop_callback stop_on_signal(signalled.get_token(), [this] { Stop(); });
+        BeatUntilHandedOver(*slot);
         result = EndWait(slot);
       }
     }
@@ -175,6 +178,8 @@ class Application final : public App, public std::enable_shared_from_this<Applic
   struct WaitSlot {
     bool done = false;
     Error result;
+    // Fires with `done`, for waits on the clock.
+    std::stop_source handed;
   };
 
   std::shared_ptr<WaitSlot> BeginWait() {
@@ -184,6 +189,14 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     std::lock_guard hand_lock(handMutex_);
     waiters_.push_back(slot);
     return slot;
+  }
+
+  // Run's loop while the app runs: the supervisor's heartbeat comes from here rather than from
+  // a thread of its own, so it stops when this loop stalls.
+  void BeatUntilHandedOver(const WaitSlot& slot) {
+    const auto period = supervisor_ ? supervisor_->HeartbeatPeriod() : std::nullopt;
+    if (!period) return;
+    while (clock_->SleepFor(*period, slot.handed.get_token())) supervisor_->Heartbeat();
   }
 
   Error EndWait(const std::shared_ptr<WaitSlot>& slot) {
@@ -217,6 +230,7 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     if (waiters_.empty()) return;
     waiters_.front()->result = result;
     waiters_.front()->done = true;
+    waiters_.front()->handed.request_stop();
     waiters_.pop_front();
     handCv_.notify_all();
   }
@@ -355,7 +369,7 @@ class Application final : public App, public std::enable_shared_from_this<Applic
   std::vector<std::string> topicSubscriptions_;
   std::unique_ptr<task::Manager> taskManager_;
   std::vector<std::shared_ptr<Service>> services_;
-  std::shared_ptr<Service> supervisor_;
+  std::shared_ptr<Supervisor> supervisor_;
   std::vector<std::shared_ptr<Resetter>> resetters_;
   // Declared last so that it is destroyed first, while the transport it reads from still exists.
   std::unique_ptr<router::Router> messageRouter_;
@@ -410,7 +424,7 @@ Builder& Builder::WithTask(const std::vector<task::Task>& tasks) {
   return *this;
 }
 
-Builder& Builder::WithSupervisor(std::shared_ptr<Service> supervisor) {
+Builder& Builder::WithSupervisor(std::shared_ptr<Supervisor> supervisor) {
   supervisor_ = std::move(supervisor);
   return *this;
 }

@@ -28,6 +28,17 @@ class Service {
   virtual common::Error Stop() = 0;
 };
 
+// The link to the process supervisor (the service manager): started once everything else has
+// started, so it reports the app ready only when it serves, and stopped before anything else.
+class Supervisor : public Service {
+ public:
+  // How often Run's own loop calls Heartbeat while the app runs; none: never.
+  virtual std::optional<common::Clock::Duration> HeartbeatPeriod() const = 0;
+  // Called on the thread that called Run, from the loop it runs until the app stops: a stalled
+  // loop stops the heartbeats.
+  virtual void Heartbeat() = 0;
+};
+
 // A component that can wipe its data on a factory reset.
 class Resetter {
  public:
@@ -44,7 +55,8 @@ class App {
   // the start cuts the transport's connect loop short, so the start fails promptly. Background
   // work still going kBackgroundBound after the stop ends the process. The caller must have
   // blocked both signals in every thread (before starting any), as Run takes them with
-  // sigtimedwait on a thread of its own.
+  // sigtimedwait on a thread of its own. While the app runs, the calling thread gives the
+  // supervisor its heartbeats.
   virtual common::Error Run() = 0;
   virtual common::Error Start() = 0;
   virtual common::Error Stop() = 0;
@@ -72,9 +84,7 @@ class Builder {
   Builder& WithRouterOptions(const std::vector<router::Option>& options);
   Builder& WithTask(const std::vector<task::Task>& tasks);
   Builder& WithServices(const std::vector<std::shared_ptr<Service>>& services);
-  // The link to the process supervisor: started once everything else has started, so it
-  // reports the app ready only when it serves, and stopped before anything else.
-  Builder& WithSupervisor(std::shared_ptr<Service> supervisor);
+  Builder& WithSupervisor(std::shared_ptr<Supervisor> supervisor);
   Builder& WithResetters(const std::vector<std::shared_ptr<Resetter>>& resetters);
 
   template <typename... Topics>
@@ -100,7 +110,7 @@ class Builder {
   std::vector<router::Option> router_options_;
   std::vector<task::Task> tasks_;
   std::vector<std::shared_ptr<Service>> services_;
-  std::shared_ptr<Service> supervisor_;
+  std::shared_ptr<Supervisor> supervisor_;
   std::vector<std::shared_ptr<Resetter>> resetters_;
 };
 
