@@ -23,15 +23,6 @@ using namespace std::chrono_literals;
 // when the child ends.
 constexpr common::Duration kLongestSlice = 100ms;
 
-int OpenPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 // Reads what is ready without blocking, keeping the last `keep` bytes of the output (`cut` tells
 // that some were dropped); false once the writers have closed it.
 bool ReadAvailable(int fd, std::string* output, size_t keep, bool* cut) {
@@ -53,6 +44,15 @@ bool ReadAvailable(int fd, std::string* output, size_t keep, bool* cut) {
 }
 
 }  // namespace
+
+int OpenPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
 
 common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std::string>& arguments,
                                  int output_fd) {

@@ -28,6 +28,9 @@ common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std:
 common::Result<pid_t> SpawnChild(const std::string& name, const std::vector<std::string>& arguments,
                                  int input_fd, int output_fd, int error_fd);
 
+// A descriptor that becomes readable when the child ends, or -1 where the kernel has none.
+int OpenPidFd(pid_t pid);
+
 // A started child, watched until it has ended and been reaped.
 class RunningChild {
  public:

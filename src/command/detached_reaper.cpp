@@ -1,7 +1,6 @@
 #include "command/detached_reaper.h"
 
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <csignal>
 #include <system_error>
 
+#include "command/child_process.h"
+
 namespace vlbodvar::command {
 namespace {
 
@@ -17,15 +18,6 @@ using namespace std::chrono_literals;
 
 // How often the watch looks at the clock at most: it also wakes when a child ends.
 constexpr common::Duration kLongestSlice = 100ms;
-
-int OpenPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
 
 }  // namespace
 
