@@ -264,16 +264,17 @@ TEST(ProcessExecutor, DetachedRunsShareOneWatchAndAreBounded) {
   std::vector<pid_t> pids;
   {
     ProcessExecutor executor(clock);
-    const int threads_before = ThreadsOfThisProcess();
-    // One that ends at once, then as many long ones as may run.
+    // One that ends at once, then as many long ones as may run. The count is taken once the
+    // first has started the watch (and a sanitizer its own helper thread).
     ASSERT_FALSE(executor.StartDetached("/bin/sh", {"-c", "echo $$ > " + (dir / "quick.pid")},
                                         dir / "quick.log"));
+    const int threads_with_watch = ThreadsOfThisProcess();
     for (size_t i = 0; i < DetachedReaper::kMaxChildren - 1; ++i) {
       const std::string pid_file = dir / ("long" + std::to_string(i) + ".pid");
       ASSERT_FALSE(executor.StartDetached("/bin/sh", {"-c", "echo $$ > " + pid_file + "; sleep 60"},
                                           dir / "long.log"));
     }
-    EXPECT_LE(ThreadsOfThisProcess(), threads_before + 1);
+    EXPECT_LE(ThreadsOfThisProcess(), threads_with_watch);
 
     // The quick one is reaped, not left a zombie.
     const std::string quick = WaitForFile(dir, "quick.pid");

@@ -263,13 +263,16 @@ int ThreadsOfThisProcess() {
 TEST(ManagerTest, ManyWaitsShareOneTimerAndEachEndsAtItsOwnTime) {
   auto clock = std::make_shared<testing::FakeClock>();
   auto bus = NewManager(clock);
-  const int threads_before = ThreadsOfThisProcess();
   std::vector<std::shared_ptr<EventQueue>> hours;
-  for (int i = 0; i < 50; ++i) hours.push_back(bus->WaitFor(1h, {WaitForDomain("never")}));
+  // The count is taken once the first wait has started the timer (and a sanitizer its own
+  // helper thread).
+  hours.push_back(bus->WaitFor(1h, {WaitForDomain("never")}));
+  const int threads_with_timer = ThreadsOfThisProcess();
+  for (int i = 1; i < 50; ++i) hours.push_back(bus->WaitFor(1h, {WaitForDomain("never")}));
   auto three = bus->WaitFor(3s, {WaitForDomain("never")});
   auto one = bus->WaitFor(1s, {WaitForDomain("never")});
   auto two = bus->WaitFor(2s, {WaitForDomain("d")});
-  EXPECT_LE(ThreadsOfThisProcess(), threads_before + 1);
+  EXPECT_LE(ThreadsOfThisProcess(), threads_with_timer);
 
   clock->Advance(1s);
   auto got = one->Take(20s);
