@@ -14,7 +14,6 @@ packages=(
   util-linux iproute2 procps
   shellcheck gpgv
   libcurl4-openssl-dev openssl python3 ca-certificates
-  libsystemd-dev
   debhelper lintian sudo
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libarchive-dev nodejs

@@ -1,28 +1,57 @@
 #include "cmd/service_manager_link.h"
 
-#include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 
+#include "cmd/service_manager_socket.h"
 #include "log/logger.h"
 
 namespace vlbodvar::cmd {
+namespace {
+
+// A whole unsigned decimal number, or nothing.
+std::optional<uint64_t> ParseUnsigned(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  const std::string_view view(text);
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (error != std::errc() || end != view.data() + view.size()) return std::nullopt;
+  return value;
+}
+
+// WATCHDOG_USEC, when it is a positive number and WATCHDOG_PID (if set) names this process:
+// a watchdog set up for the unit's main process must not be fed by a child that inherited it.
+std::optional<common::Clock::Duration> WatchdogInterval() {
+  const auto usec = ParseUnsigned(std::getenv("WATCHDOG_USEC"));
+  if (!usec || *usec == 0) return std::nullopt;
+  if (const char* pid_text = std::getenv("WATCHDOG_PID")) {
+    const auto pid = ParseUnsigned(pid_text);
+    if (!pid || *pid != static_cast<uint64_t>(getpid())) return std::nullopt;
+  }
+  // Beyond this the interval means "never" for any practical purpose; it must not overflow.
+  constexpr uint64_t kLongest = uint64_t{1} << 40;
+  return std::chrono::microseconds(std::min(*usec, kLongest));
+}
+
+}  // namespace
 
 ServiceManagerEnvironment ReadServiceManagerEnvironment() {
   ServiceManagerEnvironment environment;
-  // sd_notify does nothing and returns 0 when NOTIFY_SOCKET is unset.
-  environment.notify = [](std::string_view state) {
-    const std::string line(state);
-    if (int result = sd_notify(0, line.c_str()); result < 0) {
-      log::Warn("service manager: cannot send " + line, {{"error", std::strerror(-result)}});
+  // Without NOTIFY_SOCKET the daemon runs outside a notify unit: nothing is sent.
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  const std::string address = socket ? socket : "";
+  environment.notify = [address](std::string_view state) {
+    if (address.empty()) return;
+    if (auto err = SendServiceManagerNotice(address, state)) {
+      log::Warn("service manager: cannot send " + std::string(state), {{"error", err.Message()}});
     }
   };
-  uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
-    environment.watchdog_interval = std::chrono::microseconds(usec);
-  }
+  environment.watchdog_interval = WatchdogInterval();
   return environment;
 }
 
