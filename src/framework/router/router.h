@@ -131,9 +131,9 @@ struct Routing {
   MessageHandlerPtr handler;
   std::vector<MessageVoterPtr> voters;
   // Handled as the transport hands the message over, on its thread, instead of by a worker:
-  // only for handlers that never wait (no lock, no I/O, no bus request), where the hand-over
-  // to a worker costs more than the answer. A message that another routing also takes goes to
-  // the workers as usual.
+  // only for handlers that never wait (no I/O, no bus request, no lock that anyone holds
+  // across a wait), where the hand-over to a worker costs more than the answer. A message that
+  // another routing also takes goes to the workers as usual.
   bool on_receipt = false;
 
   // The same handler with `voters` asked before the existing ones.

@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/path.h"
+#include "common/result.h"
 #include "common/state_file.h"
 #include "log/logger.h"
 #include "log/redact.h"
@@ -36,6 +37,11 @@ class Storage {
   virtual T* Model() = 0;
   virtual common::Error Reset() = 0;
   virtual common::Error Save() = 0;
+  // Save in two steps, for an owner that guards the model with a lock of its own: Encode while
+  // holding it, Write after releasing it, so that readers of the model never wait on the disk.
+  // The owner keeps the writes in the order of their encodes.
+  virtual common::Result<std::string> Encode() const = 0;
+  virtual common::Error Write(const std::string& encoded) = 0;
 };
 
 namespace detail {
@@ -106,6 +112,21 @@ class FileStorage final : public Storage<T> {
   }
 
   common::Error Save() override {
+    auto encoded = Encode();
+    if (!encoded) return encoded.error();
+    return Write(*encoded);
+  }
+
+  common::Result<std::string> Encode() const override {
+    try {
+      return common::WriteJsonIndented(ToJson(*model_));
+    } catch (const std::exception& e) {
+      return common::Wrapf(common::Error(e.what()),
+                           "storage: cannot marshal a configuration file at path {}", data_path_);
+    }
+  }
+
+  common::Error Write(const std::string& encoded) override {
     std::lock_guard lock(lock_);
     const std::string directory = common::DirectoryOf(data_path_);
     if (common::Error e = common::MakeDirectories(directory, detail::FileOps::kDirectoryMode)) {
@@ -114,13 +135,6 @@ class FileStorage final : public Storage<T> {
     }
     if (common::Error e = RefreshBackup()) {
       return common::Wrapf(e, "storage: failed to make a configuration backup");
-    }
-    std::string encoded;
-    try {
-      encoded = common::WriteJsonIndented(ToJson(*model_));
-    } catch (const std::exception& e) {
-      return common::Wrapf(common::Error(e.what()),
-                           "storage: cannot marshal a configuration file at path {}", data_path_);
     }
     if (common::Error e = common::WriteStateFile(data_path_, encoded, detail::FileOps::kFileMode)) {
       return common::Wrapf(e, "storage: cannot save a configuration file at path {}", data_path_);

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/time_format.h"
 #include "internal/config/secret_keys.h"
@@ -29,9 +30,17 @@ common::Error Service::Load() {
   return store_->Load();
 }
 common::Error Service::Save() {
-  return store_->Save();
+  std::lock_guard saving(save_lock_);
+  common::Result<std::string> encoded = [&] {
+    std::shared_lock lock(lock_);
+    return store_->Encode();
+  }();
+  if (!encoded) return encoded.error();
+  return store_->Write(*encoded);
 }
 common::Error Service::Reset() {
+  std::lock_guard saving(save_lock_);
+  std::unique_lock lock(lock_);
   return store_->Reset();
 }
 Config* Service::Model() {
@@ -51,10 +60,16 @@ Duration Service::ReadDuration(Field&& field, Duration fallback) const {
 
 template <typename Change>
 common::Error Service::Update(Change&& change, bool stamp) {
-  std::unique_lock lock(lock_);
-  if (stamp) config_.ConfiguredAt = NowText();
-  change(config_);
-  return store_->Save();
+  // Taken first and held through the write, so the file takes the changes in their order.
+  std::lock_guard saving(save_lock_);
+  common::Result<std::string> encoded = [&] {
+    std::unique_lock lock(lock_);
+    if (stamp) config_.ConfiguredAt = NowText();
+    change(config_);
+    return store_->Encode();
+  }();
+  if (!encoded) return encoded.error();
+  return store_->Write(*encoded);
 }
 
 #define VLB_DURATION_SETTING(Name, Path, Fallback)                                             \

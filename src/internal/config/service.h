@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -20,8 +21,9 @@ inline constexpr const char* kDefaultInfoFile = "/var/lib/veltro/hub/hub.json";
 
 // The program's settings: one record in config.json (working directory) over the shipped
 // defaults (configuration directory). Getters read the live record under a shared lock and fall
-// back to fixed values for missing or unreadable durations; setters stamp "configured_at",
-// store canonical text and save the whole file under the exclusive lock.
+// back to fixed values for missing or unreadable durations; setters stamp "configured_at" and
+// store canonical text under the exclusive lock, then save the whole file after releasing it,
+// so a reader never waits for the disk (the bus answers reads on its receiving thread).
 class Service {
  public:
   Service(const std::string& configuration_directory, const std::string& working_directory,
@@ -108,8 +110,8 @@ class Service {
   // Parses the text `field` picks from the record; the fallback when it does not parse.
   template <typename Field>
   Duration ReadDuration(Field&& field, Duration fallback) const;
-  // Runs `change` and saves, all under the exclusive lock; stamps "configured_at" first unless
-  // told not to.
+  // Runs `change` under the exclusive lock, stamping "configured_at" first unless told not to,
+  // and saves the record as it stood after the change once the lock is released.
   template <typename Change>
   common::Error Update(Change&& change, bool stamp = true);
   std::string NowText() const;
@@ -118,6 +120,8 @@ class Service {
   std::unique_ptr<framework::storage::Storage<Config>> store_;
   std::shared_ptr<const common::Clock> clock_;
   mutable std::shared_mutex lock_;
+  // Serialises saves (and the reset), so the file is written in the order of the changes.
+  std::mutex save_lock_;
 };
 
 }  // namespace vlbodvar::internal::config

@@ -47,15 +47,22 @@ std::vector<Routing> SettingRoutes(Service& settings) {
   std::vector<Routing> routes;
   routes.push_back(setting::RouteCmdLogSetLevel(
       kServiceName, [s](const std::string& level) { return s->SetLogLevel(level); }));
-  routes.push_back(setting::RouteCmdLogGetLevel(kServiceName, [s] { return s->GetLogLevel(); }));
-  routes.push_back(setting::RouteCmdConfigGetString(kServiceName, "auto_update_strategy",
-                                                    [s] { return s->GetAutoUpdateStrategy(); }));
+  // The getters read the record in memory under a reader lock that setters hold only while
+  // they change it (never while saving): they are answered on receipt.
+  const auto on_receipt = [](Routing routing) {
+    routing.on_receipt = true;
+    return routing;
+  };
+  routes.push_back(
+      on_receipt(setting::RouteCmdLogGetLevel(kServiceName, [s] { return s->GetLogLevel(); })));
+  routes.push_back(on_receipt(setting::RouteCmdConfigGetString(
+      kServiceName, "auto_update_strategy", [s] { return s->GetAutoUpdateStrategy(); })));
   routes.push_back(setting::RouteCmdConfigSetString(
       kServiceName, "auto_update_strategy",
       [s](const std::string& strategy) { return s->SetAutoUpdateStrategy(strategy); }));
   for (const DurationRow& row : kDurationRows) {
-    routes.push_back(setting::RouteCmdConfigGetDuration(
-        kServiceName, row.name, [s, get = row.get] { return (s->*get)(); }));
+    routes.push_back(on_receipt(setting::RouteCmdConfigGetDuration(
+        kServiceName, row.name, [s, get = row.get] { return (s->*get)(); })));
     routes.push_back(setting::RouteCmdConfigSetDuration(
         kServiceName, row.name, [s, set = row.set](Duration value) { return (s->*set)(value); }));
   }

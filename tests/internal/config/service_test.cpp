@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -92,6 +95,25 @@ TEST_F(ServiceTest, SettersWriteCanonicalTextAndStampTheChange) {
   ASSERT_FALSE(s->SetTimeZone("Europe/Oslo"));
   EXPECT_EQ(Saved()["configured_at"], "2025-12-15T13:00:00Z");
   EXPECT_EQ(s->GetTimeZone(), "Europe/Oslo");
+}
+
+// Setters save after releasing the record's lock; the saves must still reach the file in the
+// order of the changes, so the file ends as the record does.
+TEST_F(ServiceTest, ConcurrentSettersLeaveTheFileAsTheRecord) {
+  auto s = Loaded("");
+  std::vector<std::thread> setters;
+  for (int t = 0; t < 4; ++t) {
+    setters.emplace_back([&s, t] {
+      for (int i = 1; i <= 25; ++i) {
+        EXPECT_FALSE(s->SetTaskCheckInterval(std::chrono::minutes(t * 100 + i)));
+        EXPECT_FALSE(s->SetLogLevel(t % 2 ? "debug" : "warning"));
+      }
+    });
+  }
+  for (auto& setter : setters) setter.join();
+  const common::Json saved = Saved();
+  EXPECT_EQ(saved["task_check_interval"], common::FormatDuration(s->GetTaskCheckInterval()));
+  EXPECT_EQ(saved["log_level"], s->GetLogLevel());
 }
 
 TEST_F(ServiceTest, StrategyIsValidatedCaseSensitively) {
