@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libmosquitto-dev mosquitto mosquitto-clients
-  libhowardhinnant-date-dev tzdata
+  tzdata
   uuid-dev zlib1g-dev libdpkg-dev ccache
   util-linux iproute2 procps
   shellcheck gpgv
