@@ -73,6 +73,9 @@ class LazyLibrary {
     Lease lease(loaded->release(), [state = state_](const Api* api) {
       std::lock_guard unload_lock(state->mutex);
       delete api;
+      // Unless a newer copy was loaded meanwhile, the state's reference to this one goes too:
+      // it is the last thing keeping this deleter, and with it the state, alive.
+      if (state->current.expired()) state->current.reset();
     });
     state_->current = lease;
     return lease;

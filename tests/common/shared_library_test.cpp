@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vlbodvar::common {
 namespace {
@@ -85,6 +87,25 @@ TEST_F(LazyLibraryTest, AFailedLoadIsTheErrorAndTheNextUseTriesAgain) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
   EXPECT_EQ(loads_, 2);
   EXPECT_EQ(alive_, 1);
+}
+
+// Users on several threads taking and dropping leases: each gets a working table, and when all
+// are done nothing stays loaded.
+TEST_F(LazyLibraryTest, LeasesTakenAndDroppedOnSeveralThreadsLeaveNothingLoaded) {
+  std::vector<std::thread> users;
+  std::vector<int> failures(4, 0);
+  for (int& failed : failures) {
+    users.emplace_back([this, &failed] {
+      for (int i = 0; i < 200; ++i) {
+        auto lease = lazy_.Acquire();
+        if (!lease.ok() || (*lease)->version()[0] == '\0') ++failed;
+      }
+    });
+  }
+  for (std::thread& user : users) user.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  EXPECT_EQ(alive_, 0);
+  EXPECT_GE(loads_, 1);
 }
 
 }  // namespace
