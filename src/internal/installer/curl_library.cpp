@@ -13,7 +13,7 @@ common::Result<std::unique_ptr<CurlApi>> LoadCurl() {
            lib.Resolve("curl_global_cleanup", api->global_cleanup),
            lib.Resolve("curl_easy_init", api->easy_init),
            lib.Resolve("curl_easy_cleanup", api->easy_cleanup),
-           lib.Resolve("curl_easy_setopt", api->easy_setopt),
+           lib.Resolve("curl_easy_setopt", api->easy_setopt.function),
            lib.Resolve("curl_easy_perform", api->easy_perform),
            lib.Resolve("curl_easy_getinfo", api->easy_getinfo),
            lib.Resolve("curl_easy_strerror", api->easy_strerror),

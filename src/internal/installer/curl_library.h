@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <type_traits>
 
 #include "common/result.h"
 #include "common/shared_library.h"
@@ -14,6 +15,20 @@
 namespace vlbodvar::internal::installer {
 
 inline constexpr const char* kCurlSoname = "libcurl.so.4";
+
+// curl_easy_setopt called through a pointer, without the compile-time checks curl.h's macro gives:
+// an option's value must at least be of a type libcurl reads (an int or a size_t would be read as
+// a long or curl_off_t that was never passed).
+struct CurlSetopt {
+  template <typename Value>
+  CURLcode operator()(CURL* curl, CURLoption option, Value value) const {
+    static_assert(std::is_same_v<Value, long> || std::is_same_v<Value, curl_off_t> ||
+                      std::is_pointer_v<Value>,
+                  "a libcurl option takes a long, a curl_off_t or a pointer");
+    return function(curl, option, value);
+  }
+  decltype(&::curl_easy_setopt) function = nullptr;
+};
 
 // The libcurl functions the program calls, with curl_global_init done; the destructor runs
 // curl_global_cleanup before the library closes.
@@ -29,7 +44,7 @@ struct CurlApi {
   decltype(&::curl_global_cleanup) global_cleanup = nullptr;
   decltype(&::curl_easy_init) easy_init = nullptr;
   decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  CurlSetopt easy_setopt;
   decltype(&::curl_easy_perform) easy_perform = nullptr;
   decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&::curl_easy_strerror) easy_strerror = nullptr;

@@ -306,7 +306,8 @@ FetchOutcome Fetch(const std::string& url, int64_t limit, const DownloadOptions&
   set &= api.easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
   set &= api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
   set &= api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) ==
+         CURLE_OK;
   if (!options.ca_bundle.empty()) {
     set &= api.easy_setopt(c, CURLOPT_CAINFO, options.ca_bundle.c_str()) == CURLE_OK;
   }
