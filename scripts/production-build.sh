@@ -53,6 +53,9 @@ check "fortified libc calls" grep -Eq '__[a-z_]+_chk@' <<<"$symbols"
 # gRPC and its libraries stay in the site service helper, out of the daemon's memory.
 check "the daemon links no gRPC, protobuf or abseil" \
   bash -c "! readelf -d '$bin' | grep -Eq 'NEEDED.*(grpc|gpr|protobuf|absl)'"
+# libcurl and libarchive are loaded only while a transfer or an archive needs them.
+check "the daemon links neither libcurl nor libarchive" \
+  bash -c "! readelf -d '$bin' | grep -Eq 'NEEDED.*(libcurl|libarchive)'"
 check "nothing built or linked with GoogleTest or the benchmark library" \
   bash -c "! ninja -C '$root/$dir' -t commands | grep -Eq 'gtest|gmock|benchmark'"
 

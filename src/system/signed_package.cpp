@@ -8,6 +8,7 @@
 
 #include "common/files.h"
 #include "internal/installer/addresses.h"
+#include "internal/installer/curl_library.h"
 
 namespace vlbodvar::system {
 namespace {
@@ -138,7 +139,10 @@ std::optional<ForbiddenUrlError> VerifySignedPackageUrl(
 common::Error DownloadSizeLimitedFile(const std::string& url, const std::string& path,
                                       int64_t limit,
                                       const internal::installer::DownloadOptions& options) {
-  if (!internal::installer::IsHttpsAddress(url)) {
+  // Held across the check and the transfer, so libcurl is loaded once for both.
+  auto curl = internal::installer::AcquireCurl();
+  if (!curl) return common::Wrapf(curl.error(), "request");
+  if (!internal::installer::IsHttpsAddress(**curl, url)) {
     return common::Errorf("request: not an HTTPS address: \"{}\"", url);
   }
   if (limit < 0) return DownloadSizeLimitExceededError{url, limit}.Error();

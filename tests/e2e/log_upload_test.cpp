@@ -241,6 +241,26 @@ TEST_F(LogUploadE2ETest, ADirectoryArrivesInChunksAtTheEndpointOfTheHubsEnvironm
   ExpectNoTokenInTheLog();
 }
 
+// libcurl and libarchive (and what they pull in) are mapped only while an upload needs them: not
+// after the start, and no longer once the upload has been reported.
+TEST_F(LogUploadE2ETest, TheTransferLibrariesAreMappedNeitherAtStartNorAfterAnUpload) {
+  StartWith("prod", Endpoint(), kDeadEndpoint);
+  const auto mapped = [&] {
+    const std::string maps = Slurp("/proc/" + std::to_string(daemon_->pid()) + "/maps");
+    std::string found;
+    for (const char* library : {"/libcurl.so", "/libarchive.so", "/libgnutls.so", "/libicuuc.so"}) {
+      if (maps.find(library) != std::string::npos) found += std::string(library) + " ";
+    }
+    return found;
+  };
+  EXPECT_EQ(mapped(), "");
+
+  auto answer = Answer(Upload("/var/log/syslog"), 60s);
+  ASSERT_TRUE(answer && answer->Payload) << daemon_->Output();
+  EXPECT_EQ(answer->Payload->GetStringValue().value_or(""), "ok") << daemon_->Output();
+  EXPECT_TRUE(Eventually([&] { return mapped().empty(); }, 10s)) << mapped();
+}
+
 TEST_F(LogUploadE2ETest, ACreationAnswered500IsReportedWithTheServicesWords) {
   StartWith("prod", Endpoint(), kDeadEndpoint);
   Switch("fail-create", true);

@@ -1,7 +1,5 @@
 #include "internal/installer/addresses.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "common/error.h"
@@ -10,43 +8,48 @@ namespace vlbodvar::internal::installer {
 namespace {
 
 struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlApi* curl;
+  void operator()(CURLU* url) const { curl->url_cleanup(url); }
 };
 struct TextFree {
-  void operator()(char* text) const { curl_free(text); }
+  const CurlApi* curl;
+  void operator()(char* text) const { curl->free(text); }
 };
 
-std::string Part(CURLU* url, CURLUPart part) {
+std::string Part(const CurlApi& curl, CURLU* url, CURLUPart part) {
   char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) return {};
-  std::unique_ptr<char, TextFree> text(raw);
+  if (curl.url_get(url, part, &raw, 0) != CURLUE_OK) return {};
+  std::unique_ptr<char, TextFree> text(raw, TextFree{&curl});
   return text ? std::string(text.get()) : std::string();
 }
 
-common::Error CheckSetting(const char* key, const std::string& value) {
-  if (IsHttpsAddress(value)) return {};
+common::Error CheckSetting(const CurlApi& curl, const char* key, const std::string& value) {
+  if (IsHttpsAddress(curl, value)) return {};
   return common::Errorf("installer: setting \"{}\" must be an HTTPS address, got \"{}\"", key,
                         value);
 }
 
 }  // namespace
 
-bool IsHttpsAddress(const std::string& address) {
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+bool IsHttpsAddress(const CurlApi& curl, const std::string& address) {
+  std::unique_ptr<CURLU, UrlFree> url(curl.url(), UrlFree{&curl});
+  if (!url || curl.url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
     return false;
   }
-  return Part(url.get(), CURLUPART_SCHEME) == "https" && !Part(url.get(), CURLUPART_HOST).empty();
+  return Part(curl, url.get(), CURLUPART_SCHEME) == "https" &&
+         !Part(curl, url.get(), CURLUPART_HOST).empty();
 }
 
 common::Result<Addresses> MakeAddresses(const std::string& path, const std::string& storage_base,
                                         const std::string& app_store_prefix) {
-  if (auto err = CheckSetting("app_store_repo_prefix", app_store_prefix)) return err;
+  auto curl = AcquireCurl();
+  if (!curl) return common::Wrapf(curl.error(), "installer");
+  if (auto err = CheckSetting(**curl, "app_store_repo_prefix", app_store_prefix)) return err;
   Addresses addresses;
   if (path.rfind(app_store_prefix, 0) == 0) {
     addresses.package = path;
   } else {
-    if (auto err = CheckSetting("package_storage_url", storage_base)) return err;
+    if (auto err = CheckSetting(**curl, "package_storage_url", storage_base)) return err;
     std::string base = storage_base;
     if (base.back() == '/') base.pop_back();
     std::string relative = path;

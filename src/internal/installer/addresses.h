@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "internal/installer/curl_library.h"
 
 namespace vlbodvar::internal::installer {
 
@@ -12,13 +13,15 @@ struct Addresses {
   std::string signature;
 };
 
-// True for an absolute https:// address with a host.
-bool IsHttpsAddress(const std::string& address);
+// True for an absolute https:// address with a host, as libcurl's parser reads it (the address
+// is checked by the parser that later uses it).
+bool IsHttpsAddress(const CurlApi& curl, const std::string& address);
 
 // The addresses of the package a manifest names by `path`: used unchanged when it begins with
 // the app-store repository prefix, else the package storage's base address, "/" and the path
 // without one leading "/". The signature's address is the package's followed by ".sig". Both
-// settings must be HTTPS addresses; the error names the one that is not.
+// settings must be HTTPS addresses; the error names the one that is not. Fails, too, when libcurl
+// cannot be loaded.
 common::Result<Addresses> MakeAddresses(const std::string& path, const std::string& storage_base,
                                         const std::string& app_store_prefix);
 

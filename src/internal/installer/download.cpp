@@ -1,6 +1,5 @@
 #include "internal/installer/download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,12 +9,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <tuple>
 
 #include "common/files.h"
 #include "internal/installer/addresses.h"
+#include "internal/installer/curl_library.h"
 #include "log/logger.h"
 
 namespace vlbodvar::internal::installer {
@@ -29,13 +28,9 @@ constexpr mode_t kFileMode = 0664;
 constexpr size_t kMaxReason = 128;
 
 struct EasyFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  const CurlApi* api;
+  void operator()(CURL* curl) const { api->easy_cleanup(curl); }
 };
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Creates the temporary file: the pattern's last "*" becomes a random part.
 common::Result<std::pair<int, std::string>> CreateTempFile(const std::string& dir,
@@ -106,8 +101,8 @@ std::string_view StandardReason(long status) {
 // One transfer's state, filled by libcurl's header and body callbacks.
 class Transfer {
  public:
-  Transfer(CURL* curl, std::string url, int64_t limit, const OpenTarget& open)
-      : curl_(curl), url_(std::move(url)), limit_(limit), open_(open) {}
+  Transfer(const CurlApi& api, CURL* curl, std::string url, int64_t limit, const OpenTarget& open)
+      : api_(api), curl_(curl), url_(std::move(url)), limit_(limit), open_(open) {}
   ~Transfer() {
     if (fd_ >= 0) close(fd_);
   }
@@ -171,10 +166,10 @@ class Transfer {
   // Called with the first body bytes (or after an empty body): the response's head is known.
   void Start() {
     started_ = true;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status_);
+    api_.easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status_);
     if (status_ != 200) return;
     curl_off_t stated = -1;
-    curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated);
+    api_.easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated);
     stated_ = static_cast<int64_t>(stated);
     if (stated_ > limit_) {
       refusal_ = common::Errorf("content length {} is exceeding the limit {}", stated_, limit_);
@@ -207,7 +202,7 @@ class Transfer {
   // A final answer arrived (not a redirect, which libcurl follows or refuses).
   bool HeadReceived() const {
     long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    api_.easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
     return status >= 200 && (status < 300 || status >= 400);
   }
 
@@ -246,6 +241,7 @@ class Transfer {
     }
   }
 
+  const CurlApi& api_;
   CURL* const curl_;
   const std::string url_;
   const int64_t limit_;
@@ -279,70 +275,81 @@ long WholeSecondsAtLeastOne(std::chrono::nanoseconds duration) {
 
 FetchOutcome Fetch(const std::string& url, int64_t limit, const DownloadOptions& options,
                    const OpenTarget& open) {
-  GlobalInit();
   FetchOutcome failed;
   failed.end = FetchOutcome::End::kNotSent;
   if (options.stop.stop_requested()) {
     failed.error = common::Error(kDownloadStopped);
     return failed;
   }
-  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  auto lease = AcquireCurl();
+  if (!lease) {
+    failed.error = common::Wrapf(lease.error(), "request");
+    return failed;
+  }
+  const CurlApi& api = **lease;
+  std::unique_ptr<CURL, EasyFree> curl(api.easy_init(), EasyFree{&api});
   if (!curl) {
     failed.error = common::Error("request: unable to create a transfer");
     return failed;
   }
 
-  Transfer transfer(curl.get(), url, limit, open);
+  Transfer transfer(api, curl.get(), url, limit, open);
   char detail[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  bool set = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK;
+  bool set = api.easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_ERRORBUFFER, detail) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) ==
+         CURLE_OK;
   if (!options.ca_bundle.empty()) {
-    set &= curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_bundle.c_str()) == CURLE_OK;
+    set &= api.easy_setopt(c, CURLOPT_CAINFO, options.ca_bundle.c_str()) == CURLE_OK;
   }
   set &=
-      curl_easy_setopt(
+      api.easy_setopt(
           c, CURLOPT_CONNECTTIMEOUT_MS,
           static_cast<long>(std::max<int64_t>(
               std::chrono::ceil<std::chrono::milliseconds>(options.connect_timeout).count(), 1))) ==
       CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                          WholeSecondsAtLeastOne(options.stall_timeout)) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                         WholeSecondsAtLeastOne(options.stall_timeout)) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
   if (options.stop.stop_possible()) {
-    set &= curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortWhenStopped) == CURLE_OK;
-    set &= curl_easy_setopt(c, CURLOPT_XFERINFODATA, &options.stop) == CURLE_OK;
-    set &= curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    set &= api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortWhenStopped) == CURLE_OK;
+    set &= api.easy_setopt(c, CURLOPT_XFERINFODATA, &options.stop) == CURLE_OK;
+    set &= api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   }
   if (!set) {
     failed.error = common::Error("request: unable to set up the transfer");
     return failed;
   }
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = api.easy_perform(c);
   const std::string text = code == CURLE_ABORTED_BY_CALLBACK ? std::string(kDownloadStopped)
                            : detail[0] != '\0'               ? std::string(detail)
-                                                             : curl_easy_strerror(code);
+                                                             : api.easy_strerror(code);
   return transfer.Finish(code, text);
 }
 
 common::Result<std::string> DownloadFile(const std::string& url, const std::string& pattern,
                                          int64_t limit, const DownloadOptions& options) {
   using End = FetchOutcome::End;
-  if (!IsHttpsAddress(url)) return common::Errorf("request: not an HTTPS address: \"{}\"", url);
+  // Held across the check and the transfer, so libcurl is loaded once for both.
+  auto lease = AcquireCurl();
+  if (!lease) return common::Wrapf(lease.error(), "request");
+  if (!IsHttpsAddress(**lease, url)) {
+    return common::Errorf("request: not an HTTPS address: \"{}\"", url);
+  }
   const std::string dir =
       options.temp_dir.empty() ? std::filesystem::temp_directory_path().string() : options.temp_dir;
   const OpenTarget open = [&]() -> common::Result<std::pair<int, std::string>> {

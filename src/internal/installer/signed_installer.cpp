@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "internal/installer/addresses.h"
+#include "internal/installer/curl_library.h"
 #include "internal/installer/download.h"
 #include "log/logger.h"
 
@@ -36,6 +37,10 @@ class SignedInstaller final : public Installer {
 
   common::Error InstallSigned(const std::string& name, const std::string& path,
                               std::stop_token stop) override {
+    // libcurl stays loaded from the address checks through both downloads and is released before
+    // the install; MakeAddresses reports a failure to load it.
+    auto loaded = AcquireCurl();
+    CurlLease curl = loaded ? *loaded : nullptr;
     auto addresses =
         MakeAddresses(path, settings_.GetPackageStorageUrl(), settings_.GetAppStoreRepoPrefix());
     if (!addresses) return addresses.error();
@@ -54,6 +59,7 @@ class SignedInstaller final : public Installer {
       return common::Wrapf(signature.error(), "failed to download '{}' signature file", name);
     }
     RemoveOnExit signature_file(*signature);
+    curl.reset();
 
     if (stop.stop_requested()) return common::Error(kDownloadStopped);
     return system_.InstallSigned(*package, *signature, std::move(stop));

@@ -1,7 +1,5 @@
 #include "system/fsman/log_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 #include "common/files.h"
 #include "common/path.h"
 #include "log/logger.h"
+#include "system/fsman/archive_library.h"
 #include "system/fsman/file_list.h"
 
 namespace vlbodvar::system::fsman {
@@ -45,20 +44,23 @@ class Fd {
 };
 
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_write_free(a); }
+  const ArchiveApi* api;
+  void operator()(archive* a) const { api->write_free(a); }
 };
 struct EntryFree {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
+  const ArchiveApi* api;
+  void operator()(archive_entry* e) const { api->entry_free(e); }
 };
 
-common::Error ArchiveError(archive* a, const char* what) {
-  const char* text = archive_error_string(a);
+common::Error ArchiveError(const ArchiveApi& api, archive* a, const char* what) {
+  const char* text = api.error_string(a);
   return common::Errorf("{}: {}", what, text != nullptr ? text : "unknown failure");
 }
 
 class TarWriter {
  public:
-  TarWriter(archive* a, std::stop_token stop) : a_(a), stop_(std::move(stop)) {}
+  TarWriter(const ArchiveApi& api, archive* a, std::stop_token stop)
+      : api_(api), a_(a), stop_(std::move(stop)) {}
 
   // Adds `path` (already examined as `st`) under `name`, and what lies below a directory.
   common::Error Add(const std::string& path, const std::string& name, const struct stat& st) {
@@ -83,12 +85,12 @@ class TarWriter {
 
  private:
   std::unique_ptr<archive_entry, EntryFree> Header(const std::string& name, const struct stat& st) {
-    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-    archive_entry_copy_pathname(entry.get(), name.c_str());
-    archive_entry_set_mode(entry.get(), st.st_mode);
-    archive_entry_set_uid(entry.get(), st.st_uid);
-    archive_entry_set_gid(entry.get(), st.st_gid);
-    archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
+    std::unique_ptr<archive_entry, EntryFree> entry(api_.entry_new(), EntryFree{&api_});
+    api_.entry_copy_pathname(entry.get(), name.c_str());
+    api_.entry_set_mode(entry.get(), st.st_mode);
+    api_.entry_set_uid(entry.get(), st.st_uid);
+    api_.entry_set_gid(entry.get(), st.st_gid);
+    api_.entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
     return entry;
   }
 
@@ -97,11 +99,11 @@ class TarWriter {
     const ssize_t length = readlink(path.c_str(), target.data(), target.size());
     if (length < 0) return common::OsError("readlink", path, errno);
     auto entry = Header(name, st);
-    archive_entry_set_size(entry.get(), 0);
-    archive_entry_copy_symlink(entry.get(),
-                               std::string(target.data(), static_cast<size_t>(length)).c_str());
-    if (archive_write_header(a_, entry.get()) != ARCHIVE_OK) {
-      return ArchiveError(a_, "write header");
+    api_.entry_set_size(entry.get(), 0);
+    api_.entry_copy_symlink(entry.get(),
+                            std::string(target.data(), static_cast<size_t>(length)).c_str());
+    if (api_.write_header(a_, entry.get()) != ARCHIVE_OK) {
+      return ArchiveError(api_, a_, "write header");
     }
     return {};
   }
@@ -114,9 +116,9 @@ class TarWriter {
     if (fstat(fd.get(), &st) != 0) return common::OsError("stat", path, errno);
     if (!S_ISREG(st.st_mode)) return {};
     auto entry = Header(name, st);
-    archive_entry_set_size(entry.get(), st.st_size);
-    if (archive_write_header(a_, entry.get()) != ARCHIVE_OK) {
-      return ArchiveError(a_, "write header");
+    api_.entry_set_size(entry.get(), st.st_size);
+    if (api_.write_header(a_, entry.get()) != ARCHIVE_OK) {
+      return ArchiveError(api_, a_, "write header");
     }
     // Exactly the size in the header: a log that grows meanwhile is cut there, one that shrinks
     // is padded by the archive writer.
@@ -131,15 +133,16 @@ class TarWriter {
         return common::OsError("read", path, errno);
       }
       if (got == 0) break;
-      if (archive_write_data(a_, buffer.data(), static_cast<size_t>(got)) != got) {
-        return ArchiveError(a_, "write");
+      if (api_.write_data(a_, buffer.data(), static_cast<size_t>(got)) != got) {
+        return ArchiveError(api_, a_, "write");
       }
       left -= got;
     }
-    if (archive_write_finish_entry(a_) != ARCHIVE_OK) return ArchiveError(a_, "write");
+    if (api_.write_finish_entry(a_) != ARCHIVE_OK) return ArchiveError(api_, a_, "write");
     return {};
   }
 
+  const ArchiveApi& api_;
   archive* a_;
   std::stop_token stop_;
 };
@@ -203,17 +206,20 @@ common::Error PackTar(const std::string& source, const std::string& tar_path,
   struct stat st {};
   if (lstat(source.c_str(), &st) != 0) return common::OsError("lstat", source, errno);
 
-  std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
+  auto lease = AcquireArchive();
+  if (!lease) return common::Wrapf(lease.error(), "tar");
+  const ArchiveApi& api = **lease;
+  std::unique_ptr<archive, ArchiveFree> a(api.write_new(), ArchiveFree{&api});
   if (!a) return common::Error("tar: cannot create the writer");
   // POSIX ustar, with pax extensions only where a name or value does not fit.
-  if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-      archive_write_open_fd(a.get(), out.get()) != ARCHIVE_OK) {
-    return ArchiveError(a.get(), "tar");
+  if (api.write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
+      api.write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+      api.write_open_fd(a.get(), out.get()) != ARCHIVE_OK) {
+    return ArchiveError(api, a.get(), "tar");
   }
-  TarWriter writer(a.get(), std::move(stop));
+  TarWriter writer(api, a.get(), std::move(stop));
   if (auto err = writer.Add(source, BaseName(source), st)) return err;
-  if (archive_write_close(a.get()) != ARCHIVE_OK) return ArchiveError(a.get(), "close");
+  if (api.write_close(a.get()) != ARCHIVE_OK) return ArchiveError(api, a.get(), "close");
   if (out.Close() != 0) return common::OsError("close", tar_path, errno);
   return {};
 }

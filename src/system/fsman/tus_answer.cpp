@@ -1,13 +1,12 @@
 #include "system/fsman/tus_answer.h"
 
-#include <curl/curl.h>
-
 #include <limits>
 #include <memory>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "internal/installer/addresses.h"
+#include "internal/installer/curl_library.h"
 
 namespace vlbodvar::system::fsman {
 namespace {
@@ -22,11 +21,15 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+using internal::installer::CurlApi;
+
 struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const CurlApi* curl;
+  void operator()(CURLU* url) const { curl->url_cleanup(url); }
 };
 struct TextFree {
-  void operator()(char* text) const { curl_free(text); }
+  const CurlApi* curl;
+  void operator()(char* text) const { curl->free(text); }
 };
 
 }  // namespace
@@ -68,18 +71,21 @@ common::Result<int64_t> ParseUploadOffset(std::string_view text) {
 common::Result<std::string> ResolveLocation(const std::string& endpoint,
                                             const std::string& location) {
   if (location.empty()) return common::Error("missing upload URL in the creation answer");
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+  auto lease = internal::installer::AcquireCurl();
+  if (!lease) return lease.error();
+  const CurlApi& curl = **lease;
+  std::unique_ptr<CURLU, UrlFree> url(curl.url(), UrlFree{&curl});
+  if (!url || curl.url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK ||
+      curl.url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
     return common::Errorf("invalid upload URL \"{}\"", location.substr(0, 256));
   }
   char* raw = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) {
+  if (curl.url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) {
     return common::Errorf("invalid upload URL \"{}\"", location.substr(0, 256));
   }
-  std::unique_ptr<char, TextFree> text(raw);
+  std::unique_ptr<char, TextFree> text(raw, TextFree{&curl});
   std::string resolved(text.get());
-  if (!internal::installer::IsHttpsAddress(resolved)) {
+  if (!internal::installer::IsHttpsAddress(curl, resolved)) {
     return common::Errorf("upload URL \"{}\" is not an HTTPS address", resolved.substr(0, 256));
   }
   return resolved;

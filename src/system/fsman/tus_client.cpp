@@ -1,17 +1,16 @@
 #include "system/fsman/tus_client.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "internal/installer/addresses.h"
+#include "internal/installer/curl_library.h"
 #include "internal/installer/download.h"
 #include "system/fsman/tus_answer.h"
 
@@ -21,17 +20,16 @@ namespace {
 // An error page is kept for the log up to this size.
 constexpr size_t kMaxBody = 64 * 1024;
 
+using internal::installer::CurlApi;
+
 struct EasyFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  const CurlApi* api;
+  void operator()(CURL* curl) const { api->easy_cleanup(curl); }
 };
 struct ListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlApi* api;
+  void operator()(curl_slist* list) const { api->slist_free_all(list); }
 };
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What one request gives back.
 struct Answer {
@@ -120,29 +118,30 @@ std::string Base64(const std::string& bytes) {
 
 common::Result<TusClient> TusClient::New(std::string endpoint, std::string token,
                                          TusClientOptions options) {
-  if (!internal::installer::IsHttpsAddress(endpoint)) {
+  auto curl = internal::installer::AcquireCurl();
+  if (!curl) return common::Wrapf(curl.error(), "upload");
+  if (!internal::installer::IsHttpsAddress(**curl, endpoint)) {
     return common::Errorf("upload endpoint \"{}\" is not an HTTPS address", endpoint);
   }
   if (token.empty()) return common::Error("no token for the upload endpoint");
   if (!FitsInHeader(token)) return common::Error("the token holds characters a header cannot");
   if (options.chunk_size <= 0) return common::Error("chunk size must be positive");
-  return TusClient(std::move(endpoint), std::move(token), std::move(options));
+  return TusClient(std::move(*curl), std::move(endpoint), std::move(token), std::move(options));
 }
 
 namespace {
 
 // Runs one request. `setup` adds what differs between creation and transfer.
 template <typename Setup>
-common::Result<Answer> Perform(const std::string& url, const std::string& token,
+common::Result<Answer> Perform(const CurlApi& api, const std::string& url, const std::string& token,
                                const TusClientOptions& options, const std::stop_token& stop,
                                std::vector<std::string> headers, Setup setup) {
-  GlobalInit();
-  std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+  std::unique_ptr<CURL, EasyFree> curl(api.easy_init(), EasyFree{&api});
   if (!curl) return common::Error("request: unable to create a transfer");
   headers.insert(headers.begin(), {"Tus-Resumable: 1.0.0", "Authorization: Bearer " + token});
-  std::unique_ptr<curl_slist, ListFree> list;
+  std::unique_ptr<curl_slist, ListFree> list(nullptr, ListFree{&api});
   for (const std::string& header : headers) {
-    curl_slist* grown = curl_slist_append(list.get(), header.c_str());
+    curl_slist* grown = api.slist_append(list.get(), header.c_str());
     if (grown == nullptr) return common::Error("request: out of memory");
     list.release();
     list.reset(grown);
@@ -150,45 +149,46 @@ common::Result<Answer> Perform(const std::string& url, const std::string& token,
   Answer answer;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  bool set = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_USERAGENT, internal::installer::kUserAgent) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2) == CURLE_OK;
+  bool set = api.easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_ERRORBUFFER, detail) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_USERAGENT, internal::installer::kUserAgent) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) ==
+         CURLE_OK;
   if (!options.ca_bundle.empty()) {
-    set &= curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_bundle.c_str()) == CURLE_OK;
+    set &= api.easy_setopt(c, CURLOPT_CAINFO, options.ca_bundle.c_str()) == CURLE_OK;
   }
-  set &= curl_easy_setopt(
+  set &= api.easy_setopt(
              c, CURLOPT_CONNECTTIMEOUT,
              static_cast<long>(std::max<int64_t>(options.connect_timeout.count(), 1))) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                          static_cast<long>(std::max<int64_t>(options.stall_timeout.count(), 1))) ==
+  set &= api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::max<int64_t>(options.stall_timeout.count(), 1))) ==
          CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress) == CURLE_OK;
-  set &= curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_WRITEDATA, &answer) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_HEADERDATA, &answer) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress) == CURLE_OK;
+  set &= api.easy_setopt(c, CURLOPT_XFERINFODATA, &stop) == CURLE_OK;
   set &= setup(c);
   if (!set) return common::Error("request: unable to set up the transfer");
 
-  const CURLcode code = curl_easy_perform(c);
+  const CURLcode code = api.easy_perform(c);
   if (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
     return common::Error("upload stopped");
   }
   if (code != CURLE_OK) {
-    const std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+    const std::string text = detail[0] != '\0' ? detail : api.easy_strerror(code);
     return common::Errorf("request: {}", text);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
 }
 
@@ -197,13 +197,14 @@ common::Result<Answer> Perform(const std::string& url, const std::string& token,
 common::Result<std::string> TusClient::Create(int64_t size, const std::string& filename,
                                               std::string* body) const {
   auto answer =
-      Perform(endpoint_, token_, options_, std::stop_token(),
+      Perform(*curl_, endpoint_, token_, options_, std::stop_token(),
               {"Upload-Length: " + std::to_string(size),
                "Upload-Metadata: filename " + Base64(filename), "Content-Type:", "Expect:"},
-              [](CURL* c) {
-                bool set = curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK;
-                set &= curl_easy_setopt(c, CURLOPT_POSTFIELDS, "") == CURLE_OK;
-                set &= curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK;
+              [this](CURL* c) {
+                const CurlApi& api = *curl_;
+                bool set = api.easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK;
+                set &= api.easy_setopt(c, CURLOPT_POSTFIELDS, "") == CURLE_OK;
+                set &= api.easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK;
                 return set;
               });
   if (!answer) return answer.error();
@@ -226,16 +227,16 @@ common::Error TusClient::Transfer(const std::string& location, int fd, int64_t s
   while (offset < size) {
     ChunkSource source{fd, offset, std::min(options_.chunk_size, size - offset), 0};
     const auto length = static_cast<curl_off_t>(source.left);
-    auto answer = Perform(location, token_, options_, stop,
+    auto answer = Perform(*curl_, location, token_, options_, stop,
                           {"Upload-Offset: " + std::to_string(offset),
                            "Content-Type: application/offset+octet-stream", "Expect:"},
                           [&](CURL* c) {
-                            bool set = curl_easy_setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK;
-                            set &= curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH") == CURLE_OK;
-                            set &=
-                                curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, length) == CURLE_OK;
-                            set &= curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnRead) == CURLE_OK;
-                            set &= curl_easy_setopt(c, CURLOPT_READDATA, &source) == CURLE_OK;
+                            const CurlApi& api = *curl_;
+                            bool set = api.easy_setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK;
+                            set &= api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PATCH") == CURLE_OK;
+                            set &= api.easy_setopt(c, CURLOPT_INFILESIZE_LARGE, length) == CURLE_OK;
+                            set &= api.easy_setopt(c, CURLOPT_READFUNCTION, &OnRead) == CURLE_OK;
+                            set &= api.easy_setopt(c, CURLOPT_READDATA, &source) == CURLE_OK;
                             return set;
                           });
     if (source.error != 0)

@@ -6,11 +6,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 
 #include "common/error.h"
 #include "common/result.h"
+
+namespace vlbodvar::internal::installer {
+struct CurlApi;
+}
 
 namespace vlbodvar::system::fsman {
 
@@ -27,7 +32,8 @@ struct TusClientOptions {
 
 class TusClient {
  public:
-  // `endpoint` must be an HTTPS address; `token` a text that fits in a header line.
+  // `endpoint` must be an HTTPS address; `token` a text that fits in a header line. The client
+  // keeps libcurl loaded while it exists; a failure to load it is New's error.
   static common::Result<TusClient> New(std::string endpoint, std::string token,
                                        TusClientOptions options = {});
 
@@ -45,9 +51,14 @@ class TusClient {
   const std::string& endpoint() const { return endpoint_; }
 
  private:
-  TusClient(std::string endpoint, std::string token, TusClientOptions options)
-      : endpoint_(std::move(endpoint)), token_(std::move(token)), options_(std::move(options)) {}
+  TusClient(std::shared_ptr<const internal::installer::CurlApi> curl, std::string endpoint,
+            std::string token, TusClientOptions options)
+      : curl_(std::move(curl)),
+        endpoint_(std::move(endpoint)),
+        token_(std::move(token)),
+        options_(std::move(options)) {}
 
+  std::shared_ptr<const internal::installer::CurlApi> curl_;
   std::string endpoint_;
   std::string token_;
   TusClientOptions options_;
