@@ -81,6 +81,17 @@ is_state() { [ "$(prop ActiveState)/$(prop SubState)" = "$1" ]; }
 check "the daemon becomes active (READY=1) under systemd" wait_for 120 is_state active/running
 main=$(prop MainPID)
 check "it runs as the user vlbodvar" test "$(inside ps -o user= -p "$main" | tr -d ' ')" = vlbodvar
+# The site service helper as the daemon runs it: as the daemon's user, with the system's trusted
+# roots. A dial of a closed local port must come back as a failed connection, not as a helper
+# that cannot start or read the roots.
+helper_dials() {
+  local answer
+  answer=$(printf '%s\n' '{"op":"dial","target":"127.0.0.1:9","timeout_ms":2000}' |
+    inside setpriv --reuid=vlbodvar --regid=vlbodvar --init-groups /usr/libexec/vlbodvar/vlbodvar-skadi)
+  grep -Eq '"ok":false.*(connection to 127.0.0.1:9 failed|"timed_out":true)' <<<"$answer" ||
+    { echo "helper answered: $answer" >&2 && return 1; }
+}
+check "the site service helper runs as the daemon's user and dials" helper_dials
 first_ping=$(prop WatchdogTimestampMonotonic)
 sleep 10 # two and a half watchdog intervals
 check "it is still running after 10 s with a 4 s watchdog" is_state active/running

@@ -69,6 +69,10 @@ common::Duration StopAllowance() {
   return std::chrono::seconds(3);
 }
 
+common::Error EndedByStop(const std::string& program) {
+  return common::Errorf("\"{}\" was ended by a stop of the program", program);
+}
+
 common::Duration HelperAllowance() {
   return std::chrono::seconds(1);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/duration.h"
+#include "common/error.h"
 
 namespace vlbodvar::command {
 
@@ -26,6 +27,11 @@ common::Duration DefaultDeadline(const std::string& name,
 // then the runner's 5 s of grace before the kill, which keeps the whole inside the 10 s that the
 // task manager waits for its tasks to end.
 common::Duration StopAllowance();
+
+// The failure of a run of `program` that a stop of the program cut short: "\"<program>\" was
+// ended by a stop of the program". A stop that comes while the run is still being prepared
+// ends that work with the same failure.
+common::Error EndedByStop(const std::string& program);
 
 // How much longer than the work it was given a helper program this process talks to over pipes
 // may take to answer (its own start included), and how long it gets to end by itself once its

@@ -73,8 +73,7 @@ class ProcessCommand final : public Command {
     close(pipe_fds[0]);
     result.cut = ended.output_cut;
     if (ended.deadline_passed && ended.stopped) {
-      result.error = common::Errorf("\"{}\" was ended by a stop of the program",
-                                    EffectiveProgram(name_, arguments_));
+      result.error = EndedByStop(EffectiveProgram(name_, arguments_));
     } else if (ended.deadline_passed) {
       result.error =
           common::Errorf("\"{}\" did not finish within {}", EffectiveProgram(name_, arguments_),

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command/deadlines.h"
@@ -390,6 +391,38 @@ TEST_F(BackupCommandsTest, AStopOfTheDispatcherEndsARunningBackup) {
   ASSERT_EQ(AnswersTo(request).size(), 1u);
   EXPECT_EQ(AnswersTo(request)[0].msg.GetStrMapValue().value(),
             (bus::StrMap{{"op_status", "error"}, {"op_error", "terminated\n"}}));
+}
+
+// A stop of the dispatcher while the relay is asked for the token ends the wait at once: no
+// tool runs, and the requester gets the report of a run that the stop ended.
+TEST_F(BackupCommandsTest, AStopOfTheDispatcherEndsTheWaitForTheToken) {
+  ServeRelay(/*token=*/false);
+  const std::string stopped_text = "\"/usr/bin/backup-restore\" was ended by a stop of the program";
+  struct Case {
+    bus::ZentMessage request;
+    bus::StrMap report;
+  };
+  const Case cases[] = {
+      {Backup(), {{"op_status", "error"}, {"op_error", ""}}},
+      {Restore("hub/backups/f"), {{"op_status", "error"}, {"op_error", stopped_text}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.Type);
+    const int asked = relay_->Requests();
+    ASSERT_FALSE(handler_->Start());
+    EXPECT_EQ(bus_->Inject(kCommandTopic, c.request), 1);
+    for (int i = 0; i < 500 && relay_->Requests() == asked; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(relay_->Requests(), asked + 1);
+
+    auto stopped = std::async(std::launch::async, [&] { return handler_->Stop(); });
+    // Were the wait blind to the stop, the dispatcher would give up after its bound.
+    if (stopped.wait_for(5s) == std::future_status::timeout) clock_->Advance(kStopBound);
+    EXPECT_FALSE(stopped.get());
+    ASSERT_EQ(AnswersTo(c.request).size(), 1u);
+    EXPECT_EQ(AnswersTo(c.request)[0].msg.GetStrMapValue().value(), c.report);
+  }
+  EXPECT_TRUE(executor_.Calls().empty());
+  EXPECT_TRUE(LockFree());
 }
 
 // A running batch holds the operation lock, so inside a batch both commands are refused as

@@ -113,8 +113,9 @@ void SyncClient::RemoveSubscription(const std::string& topic) {
 }
 
 common::Result<ZentMessage> SyncClient::SendZent(const std::string& request_topic,
-                                                 const ZentMessage& request, int timeout_sec) {
-  return Request(request_topic, request, "", "", "", timeout_sec, false);
+                                                 const ZentMessage& request, int timeout_sec,
+                                                 std::stop_token stop) {
+  return Request(request_topic, request, "", "", "", timeout_sec, false, stop);
 }
 
 common::Result<ZentMessage> SyncClient::SendZentWithTopicResponse(
@@ -136,7 +137,7 @@ common::Result<ZentMessage> SyncClient::Request(const std::string& request_topic
                                                 const std::string& response_topic,
                                                 const std::string& response_service,
                                                 const std::string& response_type, int timeout_sec,
-                                                bool auto_subscribe) {
+                                                bool auto_subscribe, const std::stop_token& stop) {
   const std::chrono::seconds timeout(timeout_sec < 0 ? 0 : timeout_sec);
   ZentMessage outgoing = request;
 
@@ -206,8 +207,12 @@ common::Result<ZentMessage> SyncClient::Request(const std::string& request_topic
     return common::Error(std::string(kPublishingFailed));
   }
 
-  auto answer = hand_over.Take(timeout, abort_.get_token());
-  if (!answer && abort_.stop_requested()) return common::Error(std::string(kRequestAborted));
+  // The wait ends on an abort of the client or on the caller's own stop, whichever comes first.
+  std::stop_source cut_short;
+  std::stop_callback on_abort(abort_.get_token(), [&cut_short] { cut_short.request_stop(); });
+  std::stop_callback on_stop(stop, [&cut_short] { cut_short.request_stop(); });
+  auto answer = hand_over.Take(timeout, cut_short.get_token());
+  if (!answer && cut_short.stop_requested()) return common::Error(std::string(kRequestAborted));
   if (!answer) {
     log::Info(fmt::format("<SyncClient> No response from queue for {}", timeout_sec));
     return common::Error(std::string(kRequestTimedOut));

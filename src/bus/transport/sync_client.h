@@ -36,9 +36,10 @@ class SyncClient {
              int inbound_buffer_size, common::ClockPtr clock = nullptr);
 
   // Publishes `request` to `request_topic` and returns the first envelope whose "corid" is the
-  // request's "uid". Fails with "request timed out", "publishing failed".
+  // request's "uid". Fails with "request timed out", "publishing failed"; a request of `stop`
+  // ends the wait at once, as Abort does ("request aborted").
   common::Result<ZentMessage> SendZent(const std::string& request_topic, const ZentMessage& request,
-                                       int timeout_sec);
+                                       int timeout_sec, std::stop_token stop = {});
   // As SendZent; an envelope on `response_topic` with exactly `response_service` and
   // `response_type` answers too. The response topic is subscribed first ("subscription failed")
   // and stays subscribed.
@@ -76,7 +77,7 @@ class SyncClient {
                                       const std::string& response_topic,
                                       const std::string& response_service,
                                       const std::string& response_type, int timeout_sec,
-                                      bool auto_subscribe);
+                                      bool auto_subscribe, const std::stop_token& stop = {});
 
   std::shared_ptr<Transport> transport_;
   common::ClockPtr clock_;

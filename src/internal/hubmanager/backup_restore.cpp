@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "bus/transport/sync_client.h"
 #include "command/deadlines.h"
 #include "log/logger.h"
 
@@ -35,6 +36,13 @@ std::string WithoutTokenEnd(std::string text, const std::string& token) {
   return text;
 }
 
+// A run that never reached the tool: for want of a token, or cut short by a stop, which is
+// then reported as a stop of the tool itself is.
+BackupResult NotRun(common::Error error, const std::stop_token& stop) {
+  if (stop.stop_requested()) return {command::EndedByStop(kBackupTool), ""};
+  return {std::move(error), kNoTokenText};
+}
+
 }  // namespace
 
 std::string BackupCloudPath(const std::string& site_id) {
@@ -56,21 +64,23 @@ std::string RestoreCloudPath(const std::string& reference, const std::string& si
 BackupRestore::BackupRestore(std::shared_ptr<HubManager> hub, command::Executor& executor)
     : hub_(std::move(hub)), executor_(executor) {}
 
-common::Result<BackupRestore::Prepared> BackupRestore::Prepare() {
-  auto token = hub_->CloudApiJwtToken();
+common::Result<BackupRestore::Prepared> BackupRestore::Prepare(const std::stop_token& stop) {
+  auto token = hub_->CloudApiJwtToken(stop);
   if (!token.ok()) return token.error();
   Prepared prepared{std::move(token.value()), hub_->CachedDiagnostics().SiteId};
   if (prepared.site_id.empty()) {
     log::Info("Empty site-id , loading from SR");
-    prepared.site_id = hub_->LoadSkyRelayDiagnostics().first.SiteId;
+    prepared.site_id = hub_->LoadSkyRelayDiagnostics(stop).first.SiteId;
   }
+  // A stop during the preparation starts no tool only to end it.
+  if (stop.stop_requested()) return common::Error(std::string(bus::transport::kRequestAborted));
   return prepared;
 }
 
 BackupResult BackupRestore::RunBackupProcess(std::stop_token stop) {
   log::Info("Starting system backup process");
-  auto prepared = Prepare();
-  if (!prepared.ok()) return {prepared.error(), kNoTokenText};
+  auto prepared = Prepare(stop);
+  if (!prepared.ok()) return NotRun(prepared.error(), stop);
   const std::string path = BackupCloudPath(prepared->site_id);
   log::Info("Backup full cloud path :" + path);
   return RunTool("-b", prepared->token, "--upload-path", path, "Backup cmd err :", std::move(stop));
@@ -78,8 +88,8 @@ BackupResult BackupRestore::RunBackupProcess(std::stop_token stop) {
 
 BackupResult BackupRestore::RunRestoreProcess(const std::string& reference, std::stop_token stop) {
   log::Info("Starting system restore process");
-  auto prepared = Prepare();
-  if (!prepared.ok()) return {prepared.error(), kNoTokenText};
+  auto prepared = Prepare(stop);
+  if (!prepared.ok()) return NotRun(prepared.error(), stop);
   bool built = false;
   const std::string path = RestoreCloudPath(reference, prepared->site_id, &built);
   if (built) log::Info("Restore full cloud path :" + path);

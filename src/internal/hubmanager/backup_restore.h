@@ -41,7 +41,9 @@ class BackupRestore {
   // The tool runs on `executor` with its default deadline.
   BackupRestore(std::shared_ptr<HubManager> hub, command::Executor& executor);
 
-  // A request of `stop` gives a running tool command::StopAllowance() more, then ends it.
+  // A request of `stop` gives a running tool command::StopAllowance() more, then ends it. One
+  // that comes while the relay is asked for the token or the site ends the wait at once, and
+  // the run fails as a tool ended by the stop does (with no text: the tool wrote nothing).
   BackupResult RunBackupProcess(std::stop_token stop = {});
   BackupResult RunRestoreProcess(const std::string& reference, std::stop_token stop = {});
 
@@ -52,7 +54,7 @@ class BackupRestore {
   };
   // The token (asked of the relay when none is cached) and the site id (the relay's diagnostics
   // reloaded when the cached ones have none; an empty one does not stop the run).
-  common::Result<Prepared> Prepare();
+  common::Result<Prepared> Prepare(const std::stop_token& stop);
   BackupResult RunTool(const char* mode, const std::string& token, const char* path_option,
                        const std::string& path, const char* failure_log, std::stop_token stop);
 

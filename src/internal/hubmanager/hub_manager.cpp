@@ -47,9 +47,10 @@ HubManager::HubManager(bus::transport::TransportPtr transport, CloudApiRootUrls 
   client_ = bus::transport::NewSyncClientV2(transport_, 5, 5, clock_);
 }
 
-common::Error HubManager::LoadSkyRelayApiToken() {
-  auto answer = client_->SendZent(
-      kSkyRelayCommandTopic, RelayRequest(kTokenRequestType, "auth-api", ""), kTokenTimeoutSec);
+common::Error HubManager::LoadSkyRelayApiToken(std::stop_token stop) {
+  auto answer =
+      client_->SendZent(kSkyRelayCommandTopic, RelayRequest(kTokenRequestType, "auth-api", ""),
+                        kTokenTimeoutSec, std::move(stop));
   if (!answer.ok()) {
     log::Error("Can't get JWT token from SR. Err:" + answer.error().Message());
     return answer.error();
@@ -66,24 +67,25 @@ common::Error HubManager::LoadSkyRelayApiToken() {
   return {};
 }
 
-common::Result<std::string> HubManager::CloudApiJwtToken() {
+common::Result<std::string> HubManager::CloudApiJwtToken(std::stop_token stop) {
   {
     std::lock_guard lock(cache_mutex_);
     if (!token_.empty()) return token_;
   }
-  if (common::Error error = LoadSkyRelayApiToken()) return error;
+  if (common::Error error = LoadSkyRelayApiToken(std::move(stop))) return error;
   std::lock_guard lock(cache_mutex_);
   return token_;
 }
 
-std::pair<SkyRelayDiagnostics, common::Error> HubManager::LoadSkyRelayDiagnostics() {
+std::pair<SkyRelayDiagnostics, common::Error> HubManager::LoadSkyRelayDiagnostics(
+    std::stop_token stop) {
   {
     std::lock_guard lock(cache_mutex_);
     diagnostics_ = SkyRelayDiagnostics{};
   }
   auto answer = client_->SendZent(kSkyRelayCommandTopic,
                                   RelayRequest(kDiagnosticsRequestType, "skyrelay", "full"),
-                                  kDiagnosticsTimeoutSec);
+                                  kDiagnosticsTimeoutSec, std::move(stop));
   if (!answer.ok()) {
     log::Error("Can't get SkyRelay diagnostics info token from cloud. Err:" +
                answer.error().Message());
@@ -144,7 +146,7 @@ common::Error HubManager::ConfigureHubFile(const std::string& path_arg,
   bool loaded = false;
   SkyRelayDiagnostics diagnostics;
   for (int attempt = 0; attempt < kHubFileAttempts; ++attempt) {
-    auto [result, error] = LoadSkyRelayDiagnostics();
+    auto [result, error] = LoadSkyRelayDiagnostics(stop);
     if (!error) {
       diagnostics = result;
       loaded = true;

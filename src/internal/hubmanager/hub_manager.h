@@ -55,18 +55,20 @@ class HubManager : public CloudTokenSource {
   HubManager(bus::transport::TransportPtr transport, CloudApiRootUrls urls,
              common::ClockPtr clock = nullptr);
 
-  common::Result<std::string> CloudApiJwtToken() override;
+  common::Result<std::string> CloudApiJwtToken() override { return CloudApiJwtToken({}); }
+  // As above; a request of `stop` ends the wait for the relay at once ("request aborted").
+  common::Result<std::string> CloudApiJwtToken(std::stop_token stop);
   // The cached diagnostics; asked of the relay first while ConnectionState and Env are empty.
   SkyRelayDiagnostics SrDiagnostics();
 
   // The cached diagnostics as they are, without asking the relay.
   SkyRelayDiagnostics CachedDiagnostics() const;
 
-  // Asks the relay for a token and caches it.
-  common::Error LoadSkyRelayApiToken();
+  // Asks the relay for a token and caches it. A request of `stop` ends the wait at once.
+  common::Error LoadSkyRelayApiToken(std::stop_token stop = {});
   // Asks the relay for its diagnostics and caches them (also a partial decode); returns the
-  // cache and the error.
-  std::pair<SkyRelayDiagnostics, common::Error> LoadSkyRelayDiagnostics();
+  // cache and the error. A request of `stop` ends the wait at once.
+  std::pair<SkyRelayDiagnostics, common::Error> LoadSkyRelayDiagnostics(std::stop_token stop = {});
 
   // Writes the hub file at `path` (the default file when empty) from the relay's diagnostics,
   // with up to five attempts; subscribes `transport` to the hub id's command topic. `stop` cuts

@@ -26,6 +26,34 @@ void LogUnreadable(const common::Error& error) {
   log::Debug("<fsman>Can't read file " + error.Message() + " . Error:");
 }
 
+// Hands each name in the directory at `path` ("." and ".." left out) to `take`, until it
+// returns false. The directory is opened without following a link put in its place.
+template <typename Take>
+common::Error ForEachName(const std::string& path, Take take) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return common::OsError("open", path, errno);
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int saved = errno;
+    close(fd);
+    return common::OsError("open", path, saved);
+  }
+  int saved = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      saved = errno;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (!take(entry->d_name)) break;
+  }
+  closedir(dir);
+  if (saved != 0) return common::OsError("readdirent", path, saved);
+  return {};
+}
+
 common::Json RecordJson(const FileRec& file) {
   common::Json record = common::Json::object();
   record["Name"] = file.Name;
@@ -54,6 +82,12 @@ class Listing {
     return true;
   }
   bool Full() const { return full_; }
+  // How many more entries may come, at most.
+  size_t Room() const {
+    return full_ ? 0 : limits_.entries - std::min(limits_.entries, files_.size());
+  }
+  // The walk left entries out: nothing more is added, and the listing counts as cut.
+  void Close() { full_ = true; }
   std::vector<FileRec> Take() { return std::move(files_); }
 
  private:
@@ -63,6 +97,9 @@ class Listing {
   bool full_ = false;
 };
 
+void VisitAll(const std::string& path, const std::string& shown,
+              const std::vector<std::string>& names, bool cut, Listing& out);
+
 void Visit(const std::string& path, const std::string& shown, Listing& out) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return LogUnreadable(common::OsError("lstat", shown, errno));
@@ -70,13 +107,24 @@ void Visit(const std::string& path, const std::string& shown, Listing& out) {
     out.Add(Describe(shown, st));
     return;
   }
-  auto names = ReadDirectoryNames(path);
+  // The directory itself takes one of the entries left.
+  const size_t room = out.Room();
+  bool cut = false;
+  auto names = ReadFirstDirectoryNames(path, room > 0 ? room - 1 : 0, &cut);
   if (!names) return LogUnreadable(names.error());
   if (!out.Add(Describe(shown, st))) return;
-  for (const std::string& name : *names) {
+  VisitAll(path, shown, *names, cut, out);
+}
+
+// The walk below a directory whose first names are `names`; `cut` when it has more.
+void VisitAll(const std::string& path, const std::string& shown,
+              const std::vector<std::string>& names, bool cut, Listing& out) {
+  for (const std::string& name : names) {
     if (out.Full()) return;
     Visit(common::JoinPath(path, name), common::JoinPath(shown, name), out);
   }
+  // The names left out would have come next.
+  if (cut) out.Close();
 }
 
 }  // namespace
@@ -100,12 +148,10 @@ common::Result<std::vector<FileRec>> GetListOfFiles(const std::string& root,
   Listing out(limits);
   out.Add(Describe(shown, st));
   if (S_ISDIR(st.st_mode)) {
-    auto names = ReadDirectoryNames(root);
+    bool cut = false;
+    auto names = ReadFirstDirectoryNames(root, out.Room(), &cut);
     if (!names) return names.error();
-    for (const std::string& name : *names) {
-      if (out.Full()) break;
-      Visit(common::JoinPath(root, name), common::JoinPath(shown, name), out);
-    }
+    VisitAll(root, shown, *names, cut, out);
   }
   if (truncated != nullptr) *truncated = out.Full();
   return out.Take();
@@ -118,27 +164,47 @@ common::Json FileListJson(const std::vector<FileRec>& files) {
   return list;
 }
 
-common::Result<std::vector<std::string>> ReadDirectoryNames(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return common::OsError("open", path, errno);
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    close(fd);
-    return common::OsError("open", path, saved);
-  }
+common::Result<std::vector<std::string>> ReadDirectoryNames(const std::string& path,
+                                                            size_t max_names) {
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  const int saved = errno;
-  closedir(dir);
-  if (saved != 0) return common::OsError("readdirent", path, saved);
+  bool too_many = false;
+  common::Error error = ForEachName(path, [&](const char* name) {
+    if (names.size() >= max_names) {
+      too_many = true;
+      return false;
+    }
+    names.emplace_back(name);
+    return true;
+  });
+  if (error) return error;
+  if (too_many) return common::Errorf("directory {} holds more than {} entries", path, max_names);
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+common::Result<std::vector<std::string>> ReadFirstDirectoryNames(const std::string& path,
+                                                                 size_t max_names, bool* cut) {
+  if (cut != nullptr) *cut = false;
+  // A heap with the greatest name kept on top: the one to give way to a smaller name.
+  std::vector<std::string> names;
+  bool dropped = false;
+  common::Error error = ForEachName(path, [&](const char* name) {
+    if (names.size() < max_names) {
+      names.emplace_back(name);
+      std::push_heap(names.begin(), names.end());
+      return true;
+    }
+    dropped = true;
+    if (!names.empty() && name < names.front()) {
+      std::pop_heap(names.begin(), names.end());
+      names.back() = name;
+      std::push_heap(names.begin(), names.end());
+    }
+    return true;
+  });
+  if (error) return error;
+  std::sort_heap(names.begin(), names.end());
+  if (cut != nullptr) *cut = dropped;
   return names;
 }
 

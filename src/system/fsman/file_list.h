@@ -44,9 +44,22 @@ common::Result<std::vector<FileRec>> GetListOfFiles(const std::string& root,
                                                     bool* truncated = nullptr,
                                                     ListingLimits limits = {});
 
+// How many names ReadDirectoryNames takes from one directory by default. Outside input can grow
+// a directory (logs, packages); the names of one must not grow memory without end.
+inline constexpr size_t kMaxDirectoryNames = 65536;
+
 // The names in a directory, sorted, "." and ".." left out. The directory is opened without
-// following a link that may have replaced it since it was examined.
-common::Result<std::vector<std::string>> ReadDirectoryNames(const std::string& path);
+// following a link that may have replaced it since it was examined. A directory with more than
+// `max_names` names is an error; the reading stops there.
+common::Result<std::vector<std::string>> ReadDirectoryNames(const std::string& path,
+                                                            size_t max_names = kMaxDirectoryNames);
+
+// As ReadDirectoryNames, for a caller that wants only the start of the sorted names: the first
+// `max_names` of them. Every name is read, but no more than `max_names` are held at once. `cut`
+// (when given) tells whether names were left out.
+common::Result<std::vector<std::string>> ReadFirstDirectoryNames(const std::string& path,
+                                                                 size_t max_names,
+                                                                 bool* cut = nullptr);
 
 // The listing as the answer carries it: an array of records with the keys "Name", "FullPath",
 // "Size" and "IsDir"; null when empty.

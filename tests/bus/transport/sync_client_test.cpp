@@ -292,5 +292,42 @@ TEST(SyncClientInProcessTest, KeepsHeldTopicsAndWaitsOnItsClock) {
   EXPECT_EQ(bus->ChannelCount(), 0u);
 }
 
+// A caller's stop ends its own request at once, also one stopped before it was sent; unlike an
+// abort it leaves the client serving the next request.
+TEST(SyncClientInProcessTest, ACallersStopEndsItsRequestOnly) {
+  auto bus = std::make_shared<testing::FakeBus>();
+  auto clock = std::make_shared<testing::FakeClock>();  // time stands still: only a stop ends it
+  auto client = NewSyncClientV2(bus, 5, 5, clock);
+  ZentMessage request = NewStringMessage("cmd.peer.get", "peer", "q");
+  request.ResponseToTopic = kOwnRspTopic;
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    stop.request_stop();
+  });
+  auto stopped = client->SendZent(kPeerCmdTopic, request, 30, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().Message(), "request aborted");
+  auto again = client->SendZent(kPeerCmdTopic, request, 30, stop.get_token());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), "request aborted");
+  EXPECT_EQ(bus->ChannelCount(), 0u);
+
+  std::thread peer([&] {
+    ASSERT_TRUE(bus->WaitForSent(3));
+    const ZentMessage sent = bus->SentTo(kPeerCmdTopic).at(2).msg;
+    bus->Inject(kOwnRspTopic, NewStringMessage("evt.peer.report", "peer", "answer", std::nullopt,
+                                               std::nullopt, &sent));
+  });
+  ZentMessage next = NewStringMessage("cmd.peer.get", "peer", "q2");
+  next.ResponseToTopic = kOwnRspTopic;
+  auto answer = client->SendZent(kPeerCmdTopic, next, 30, std::stop_source().get_token());
+  peer.join();
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(answer->GetStringValue().value(), "answer");
+}
+
 }  // namespace
 }  // namespace vlbodvar::bus::transport

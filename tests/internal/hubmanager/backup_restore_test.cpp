@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -240,6 +241,58 @@ TEST_F(BackupRestoreTest, AStopOfTheProgramReachesTheTool) {
   const std::optional<common::Duration> allowance = command::StopAllowance();
   EXPECT_EQ(executor_.StopAllowances(),
             (std::vector<std::optional<common::Duration>>{allowance, allowance, std::nullopt}));
+}
+
+// A stop while the relay is asked for the token or the site ends the wait at once, starts no
+// tool and fails the run as a stop of the tool does. The relay stays silent on the request the
+// stop comes in; time stands still, so only the stop can end that wait.
+TEST(BackupRestoreStop, AStopWhileTheRelayIsAskedEndsTheRunAsAStoppedTool) {
+  struct Case {
+    const char* label;
+    const char* silent_on;  // the request the relay leaves unanswered
+    bool restore;
+  };
+  for (const Case& c : {Case{"token, backup", kTokenRequestType, false},
+                        Case{"token, restore", kTokenRequestType, true},
+                        Case{"site, backup", kDiagnosticsRequestType, false},
+                        Case{"site, restore", kDiagnosticsRequestType, true}}) {
+    SCOPED_TRACE(c.label);
+    auto bus = std::make_shared<FakeBus>();
+    auto clock = std::make_shared<FakeClock>();
+    auto manager = std::make_shared<HubManager>(bus, CloudApiRootUrls{}, clock);
+    FakeExecutor executor;
+    BackupRestore backup(manager, executor);
+    std::promise<void> asked;
+    RelayResponder relay(bus, [&c, &asked](const bus::ZentMessage& request) {
+      std::optional<bus::ZentMessage> answer;
+      if (request.Type == c.silent_on) {
+        asked.set_value();
+        return answer;
+      }
+      answer = bus::NewStringMessage("evt.skyrelay.auth_token_report", "auth-api", kToken);
+      return answer;
+    });
+
+    const auto start = clock->Monotonic();
+    std::stop_source stop;
+    auto run = std::async(std::launch::async, [&] {
+      return c.restore ? backup.RunRestoreProcess("hub/backups/a", stop.get_token())
+                       : backup.RunBackupProcess(stop.get_token());
+    });
+    // The stop comes while the run waits for the unanswered request.
+    ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    stop.request_stop();
+    // Were the wait blind to the stop, it would end only with its time-out.
+    if (run.wait_for(10s) == std::future_status::timeout) clock->Advance(30s);
+    const BackupResult result = run.get();
+    EXPECT_EQ(clock->Monotonic(), start) << "the run waited out the relay's time";
+    EXPECT_EQ(result.error.Message(),
+              "\"/usr/bin/backup-restore\" was ended by a stop of the program");
+    EXPECT_EQ(result.text, "");
+    EXPECT_TRUE(executor.Calls().empty());
+    EXPECT_EQ(bus->ChannelCount(), 0u);
+  }
 }
 
 // The runner keeps only the end of a long standard error; a token cut in two there is masked

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,6 +150,79 @@ TEST_F(LogTree, AMissingRootIsAnError) {
   auto files = GetListOfFiles(root_ + "/none");
   ASSERT_FALSE(files.ok());
   EXPECT_EQ(files.error().Message(), "lstat " + root_ + "/none: no such file or directory");
+}
+
+// A directory of twelve files, made in an order unlike the sorted one.
+class WideDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"k", "c", "a", "l", "e", "g", "b", "j", "d", "i", "f", "h"}) {
+      tmp_.Write(std::string("wide/") + name, "");
+      sorted_.emplace_back(name);
+    }
+    std::sort(sorted_.begin(), sorted_.end());
+  }
+  std::vector<std::string> First(size_t count) const {
+    return {sorted_.begin(), sorted_.begin() + static_cast<std::ptrdiff_t>(count)};
+  }
+  TempDir tmp_;
+  std::vector<std::string> sorted_;
+};
+
+// Past its cap a directory is an error, for a caller that needs every name; one that wants the
+// start of the sorted names gets exactly that, and is told that names were left out.
+TEST_F(WideDirectory, NamesAreReadWithinACap) {
+  const std::string dir = tmp_ / "wide";
+  auto all = ReadDirectoryNames(dir, 12);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_EQ(*all, sorted_);
+  auto over = ReadDirectoryNames(dir, 10);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Message(), "directory " + dir + " holds more than 10 entries");
+
+  struct Case {
+    size_t cap;
+    bool cut;
+  };
+  for (const Case& c : {Case{0, true}, Case{1, true}, Case{10, true}, Case{11, true},
+                        Case{12, false}, Case{40, false}}) {
+    SCOPED_TRACE(c.cap);
+    bool cut = !c.cut;
+    auto first = ReadFirstDirectoryNames(dir, c.cap, &cut);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*first, First(std::min<size_t>(c.cap, 12)));
+    EXPECT_EQ(cut, c.cut);
+  }
+  EXPECT_EQ(ReadFirstDirectoryNames(tmp_ / "none", 5).error().Message(),
+            "open " + (tmp_ / "none") + ": no such file or directory");
+}
+
+// A listing that stops inside a wide directory is the start of the whole one and says it was
+// cut, also where the entries kept fill it to the last place.
+TEST_F(WideDirectory, AListingOfAWideDirectoryIsCutAtItsLimit) {
+  for (const size_t entries : {size_t{5}, size_t{13}, size_t{14}}) {
+    SCOPED_TRACE(entries);
+    bool truncated = entries == 14;
+    auto files = GetListOfFiles(tmp_ / "wide", "", &truncated, {entries, kMaxListingBytes});
+    ASSERT_TRUE(files.ok());
+    std::vector<std::string> names;
+    for (size_t i = 1; i < files->size(); ++i) names.push_back((*files)[i].Name);
+    EXPECT_EQ(names, First(std::min<size_t>(entries - 1, 12)));
+    EXPECT_EQ(truncated, entries < 13);
+  }
+  // Below the root, the walk cuts a wide directory the same way.
+  tmp_.Write("top/a", "");
+  std::filesystem::rename(tmp_ / "wide", tmp_ / "top/b");
+  tmp_.Write("top/c", "");
+  bool truncated = false;
+  auto files = GetListOfFiles(tmp_ / "top", "", &truncated, {6, kMaxListingBytes});
+  ASSERT_TRUE(files.ok());
+  std::vector<std::string> paths;
+  for (const FileRec& file : *files) paths.push_back(file.FullPath);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{tmp_ / "top", tmp_ / "top/a", tmp_ / "top/b",
+                                      tmp_ / "top/b/a", tmp_ / "top/b/b", tmp_ / "top/b/c"}));
+  EXPECT_TRUE(truncated);
 }
 
 // As an unprivileged user (root reads every directory): an unreadable directory below the root
