@@ -8,26 +8,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/unique_fd.h"
+
 namespace vlbodvar::cmd {
-namespace {
-
-// Closes the socket on every path.
-class SocketHandle {
- public:
-  explicit SocketHandle(int fd) : fd_(fd) {}
-  ~SocketHandle() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SocketHandle(const SocketHandle&) = delete;
-  SocketHandle& operator=(const SocketHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 common::Error SendServiceManagerNotice(std::string_view address, std::string_view state) {
   if (address.empty() || (address.front() != '/' && address.front() != '@')) {
     return common::Errorf("notification socket \"{}\" is neither a path nor an abstract name",
@@ -45,7 +28,7 @@ common::Error SendServiceManagerNotice(std::string_view address, std::string_vie
   const auto length =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
 
-  SocketHandle socket_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  common::UniqueFd socket_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket_fd.get() < 0) return common::Errorf("socket: {}", std::strerror(errno));
   const ssize_t sent = sendto(socket_fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
                               reinterpret_cast<const sockaddr*>(&target), length);

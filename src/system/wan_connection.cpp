@@ -16,25 +16,11 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/unique_fd.h"
 #include "log/logger.h"
 
 namespace vlbodvar::system {
 namespace {
-
-// Closes the descriptor on every way out.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Splits at the first `separator`: with it, (before, after); without, (fallback, whole).
 std::pair<std::string_view, std::string_view> Cut(std::string_view text, char separator,
@@ -83,18 +69,18 @@ std::string GetLocalIPOfWanInterface(const std::string& probe_address) {
     log::Errorf("invalid WAN probe address {}", probe_address);
     return {};
   }
-  Socket socket_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket_fd.fd() < 0) {
+  common::UniqueFd socket_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket_fd.get() < 0) {
     log::Error(common::OsError("socket", "udp", errno).Message());
     return {};
   }
-  if (connect(socket_fd.fd(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+  if (connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
     log::Error(common::OsError("dial udp", probe_address + ":80", errno).Message());
     return {};
   }
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  if (getsockname(socket_fd.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+  if (getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     log::Error(common::OsError("getsockname", "udp", errno).Message());
     return {};
   }

@@ -11,6 +11,7 @@
 
 #include "common/files.h"
 #include "common/path.h"
+#include "common/unique_fd.h"
 #include "log/logger.h"
 #include "system/fsman/log_archive.h"
 
@@ -70,10 +71,7 @@ common::Error FsManager::Upload(const std::string& file, std::stop_token stop) {
   if (!tus_client_) return common::Error("the upload client is not set up");
   const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return common::OsError("open", file, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  common::UniqueFd closer(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     common::Error err = common::OsError("stat", file, errno);

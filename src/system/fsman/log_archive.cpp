@@ -15,6 +15,7 @@
 
 #include "common/files.h"
 #include "common/path.h"
+#include "common/unique_fd.h"
 #include "log/logger.h"
 #include "system/fsman/archive_library.h"
 #include "system/fsman/file_list.h"
@@ -25,23 +26,7 @@ namespace {
 constexpr size_t kBufferSize = 64 * 1024;
 constexpr mode_t kFileMode = 0666;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    if (fd_ < 0) return 0;
-    const int result = close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
+using Fd = common::UniqueFd;
 
 struct ArchiveFree {
   const ArchiveApi* api;
