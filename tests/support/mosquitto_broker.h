@@ -32,13 +32,18 @@ class MosquittoBroker {
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
-  // Starts the broker and waits until it accepts connections.
+  // Starts the broker and waits until it accepts connections. A restart on the kept port can
+  // find it briefly taken (another process's outgoing connection may get it as its local port
+  // while the broker is down): a broker that exits at once is started again until the deadline.
   bool Start() {
-    process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{MosquittoPath(), "-c", dir_ / "mosquitto.conf"},
-        dir_.path().string(), dir_ / "mosquitto.log");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    process_.reset();
     while (std::chrono::steady_clock::now() < deadline) {
+      if (!process_ || process_->Wait(std::chrono::milliseconds(0))) {
+        process_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{MosquittoPath(), "-c", dir_ / "mosquitto.conf"},
+            dir_.path().string(), dir_ / "mosquitto.log");
+      }
       if (Accepting()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
