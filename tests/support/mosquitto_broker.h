@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -33,8 +34,8 @@ class MosquittoBroker {
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
   // Starts the broker and waits until it accepts connections. A restart on the kept port can
-  // find it briefly taken (another process's outgoing connection may get it as its local port
-  // while the broker is down): a broker that exits at once is started again until the deadline.
+  // find it briefly taken (by a process that probed it free while the broker was down): a broker
+  // that exits at once is started again until the deadline.
   bool Start() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     process_.reset();
@@ -68,8 +69,44 @@ class MosquittoBroker {
     return "mosquitto";
   }
 
-  // A loopback TCP port nobody listens on right now.
+  // A loopback TCP port nobody listens on right now, below the kernel's range for outgoing
+  // connections: a port in that range can be taken as the local port of any process's outgoing
+  // connection while a broker restarts on it (mosquitto's bind then fails for as long as that
+  // connection lives), and a client can even connect to itself on it.
   static int FreePort() {
+    const int below = EphemeralPortsStart();
+    constexpr int kLowest = 10000;
+    if (below - kLowest < 1000) return AnyFreePort();
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kLowest, below - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = pick(random);
+      if (CanBind(port)) return port;
+    }
+    return AnyFreePort();
+  }
+
+ private:
+  static int EphemeralPortsStart() {
+    int low = 32768;
+    int high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    return low;
+  }
+
+  static bool CanBind(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return ok;
+  }
+
+  static int AnyFreePort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -82,7 +119,6 @@ class MosquittoBroker {
     return ntohs(address.sin_port);
   }
 
- private:
   bool Accepting() const {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
