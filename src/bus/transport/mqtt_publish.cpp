@@ -52,8 +52,10 @@ common::Error MqttTransport::Impl::PublishBytes(const std::string& topic, std::s
                                                 int* mid) {
   if (log::Enabled(log::Level::kTrace)) log::Trace("<MqttAd> Publishing msg to topic:" + topic);
   in_flight_publishes_.fetch_add(1);
-  const int rc = mosquitto_publish(client_, mid, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), pub_qos_, false);
+  const int rc = WhenConnected([&] {
+    return mosquitto_publish(client_, mid, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), pub_qos_, false);
+  });
   if (rc == MOSQ_ERR_SUCCESS) return {};
   const int saved_errno = errno;
   in_flight_publishes_.fetch_sub(1);

@@ -47,7 +47,8 @@ common::Error MqttTransport::Impl::Subscribe(const std::string& topic) {
   const std::string full = AddGlobalPrefixToTopic(GlobalTopicPrefix(), topic);
   log::Debug("<MqttAd> Subscribing to topic:" + full);
   int mid = 0;
-  const int rc = mosquitto_subscribe(client_, &mid, full.c_str(), sub_qos_);
+  const int rc =
+      WhenConnected([&] { return mosquitto_subscribe(client_, &mid, full.c_str(), sub_qos_); });
   common::Error error;
   if (rc != MOSQ_ERR_SUCCESS) {
     error = MosqError(rc, errno);
@@ -83,7 +84,7 @@ common::Error MqttTransport::Impl::Unsubscribe(const std::string& topic) {
 common::Error MqttTransport::Impl::UnsubscribeFullTopic(const std::string& full) {
   log::Debug("<MqttAd> Unsubscribing from topic:" + full);
   int mid = 0;
-  const int rc = mosquitto_unsubscribe(client_, &mid, full.c_str());
+  const int rc = WhenConnected([&] { return mosquitto_unsubscribe(client_, &mid, full.c_str()); });
   if (rc != MOSQ_ERR_SUCCESS) return MosqError(rc, errno);
   auto outcome = unsub_acks_.Wait(mid, kSubscribeTimeout);
   if (!outcome) {

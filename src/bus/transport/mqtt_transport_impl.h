@@ -120,6 +120,11 @@ class MqttTransport::Impl {
   std::string PublishTopic(const std::string& topic) const;
   common::Error PublishBytes(const std::string& topic, std::string_view payload, int* mid);
   common::Error AwaitPublish(int mid);
+  // MOSQ_ERR_NO_CONN until the broker has accepted the connection, else what `call` returns.
+  template <typename Call>
+  int WhenConnected(Call call) const {
+    return connected_.load() ? call() : MOSQ_ERR_NO_CONN;
+  }
 
   struct mosquitto* client_ = nullptr;
   uint8_t sub_qos_;
@@ -159,7 +164,11 @@ class MqttTransport::Impl {
   std::condition_variable state_cv_;
   common::ClockPtr clock_;
   std::stop_source start_stop_;  // replaced by every Start; Disconnect requests the stop
-  bool connected_ = false;
+  // Set by the broker's CONNACK, cleared when the connection ends. Publications and
+  // (un)subscriptions wait for it: while a connection is being made, libmosquitto has a socket
+  // but may not have queued the CONNECT yet, and a packet written first makes the broker drop
+  // the connection. Read without the lock on every publication.
+  std::atomic<bool> connected_{false};
   bool loop_running_ = false;  // the client's own thread runs (after a successful start)
   bool starting_ = false;
   std::atomic<bool> stopping_{false};

@@ -490,6 +490,39 @@ TEST(TransportStartTest, GivesUpAfterNineAttemptsWithGrowingWaits) {
   EXPECT_FALSE(transport->IsConnected());
 }
 
+// Other threads publish and subscribe while the connection is being made (the daemon's loaders
+// send their first requests at once): none of that may reach the socket before the CONNECT, or
+// the broker drops the connection for a protocol error and the start waits a retry.
+TEST_F(TransportTest, PublishingAndSubscribingDuringTheStartNeverPrecedeTheConnection) {
+  LogCapture logs(log::Level::kInfo);
+  for (int round = 0; round < 10; ++round) {
+    auto clock = std::make_shared<FakeClock>(FakeClock::TimePoint(), /*auto_advance=*/true);
+    auto transport = NewMqttTransport(broker_.uri(), "vlb-test-" + NewUUID(), "", "", true, 1, 1);
+    transport->SetClock(clock);
+    std::atomic<bool> started{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 2; ++i) {
+      busy.emplace_back([&, i] {
+        while (!started) {
+          if (i == 0) {
+            transport->PublishRaw(kEvtTopic, R"({"type":"early"})");
+          } else {
+            transport->Subscribe(kCmdTopic);
+          }
+        }
+      });
+    }
+    const auto error = transport->Start();
+    started = true;
+    for (auto& thread : busy) thread.join();
+    ASSERT_FALSE(error) << "round " << round;
+    ASSERT_EQ(clock->Sleeps(), 0) << "round " << round << ": the first attempt failed";
+    EXPECT_TRUE(transport->IsConnected());
+    transport->Stop();
+  }
+  EXPECT_TRUE(logs.WithPrefix("<MqttAd> Connection failed").empty());
+}
+
 TEST(TransportStartTest, StopEndsTheWaitAtOnce) {
   auto clock = std::make_shared<FakeClock>();
   auto transport = Unreachable(clock);
