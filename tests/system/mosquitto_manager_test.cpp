@@ -189,19 +189,9 @@ class MosquittoRealToolsTest : public ::testing::Test {
     paths_.password_file = dir_ / "users";
   }
 
-  static bool Listening(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-  }
   static bool WaitListening(int port) {
     for (int i = 0; i < 500; ++i) {
-      if (Listening(port)) return true;
+      if (testing::MosquittoBroker::Accepts(port)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
