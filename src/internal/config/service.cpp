@@ -30,13 +30,7 @@ common::Error Service::Load() {
   return store_->Load();
 }
 common::Error Service::Save() {
-  std::lock_guard saving(save_lock_);
-  common::Result<std::string> encoded = [&] {
-    std::shared_lock lock(lock_);
-    return store_->Encode();
-  }();
-  if (!encoded) return encoded.error();
-  return store_->Write(*encoded);
+  return Update([](Config&) {}, /*stamp=*/false);
 }
 common::Error Service::Reset() {
   std::lock_guard saving(save_lock_);

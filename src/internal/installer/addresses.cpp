@@ -7,19 +7,10 @@
 namespace vlbodvar::internal::installer {
 namespace {
 
-struct UrlFree {
-  const CurlApi* curl;
-  void operator()(CURLU* url) const { curl->url_cleanup(url); }
-};
-struct TextFree {
-  const CurlApi* curl;
-  void operator()(char* text) const { curl->free(text); }
-};
-
 std::string Part(const CurlApi& curl, CURLU* url, CURLUPart part) {
   char* raw = nullptr;
   if (curl.url_get(url, part, &raw, 0) != CURLUE_OK) return {};
-  std::unique_ptr<char, TextFree> text(raw, TextFree{&curl});
+  std::unique_ptr<char, CurlTextFree> text(raw, CurlTextFree{&curl});
   return text ? std::string(text.get()) : std::string();
 }
 
@@ -32,7 +23,7 @@ common::Error CheckSetting(const CurlApi& curl, const char* key, const std::stri
 }  // namespace
 
 bool IsHttpsAddress(const CurlApi& curl, const std::string& address) {
-  std::unique_ptr<CURLU, UrlFree> url(curl.url(), UrlFree{&curl});
+  std::unique_ptr<CURLU, CurlUrlFree> url(curl.url(), CurlUrlFree{&curl});
   if (!url || curl.url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
     return false;
   }

@@ -57,6 +57,20 @@ struct CurlApi {
   decltype(&::curl_free) free = nullptr;
 };
 
+// Deleters for what libcurl hands out, through the loaded table.
+struct CurlEasyFree {
+  const CurlApi* api;
+  void operator()(CURL* curl) const { api->easy_cleanup(curl); }
+};
+struct CurlUrlFree {
+  const CurlApi* api;
+  void operator()(CURLU* url) const { api->url_cleanup(url); }
+};
+struct CurlTextFree {
+  const CurlApi* api;
+  void operator()(char* text) const { api->free(text); }
+};
+
 // Held while libcurl is in use: the library stays loaded as long as one lease exists.
 using CurlLease = std::shared_ptr<const CurlApi>;
 

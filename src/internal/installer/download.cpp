@@ -27,11 +27,6 @@ constexpr mode_t kFileMode = 0664;
 // The longest reason phrase kept from a status line.
 constexpr size_t kMaxReason = 128;
 
-struct EasyFree {
-  const CurlApi* api;
-  void operator()(CURL* curl) const { api->easy_cleanup(curl); }
-};
-
 // Creates the temporary file: the pattern's last "*" becomes a random part.
 common::Result<std::pair<int, std::string>> CreateTempFile(const std::string& dir,
                                                            const std::string& pattern) {
@@ -287,7 +282,7 @@ FetchOutcome Fetch(const std::string& url, int64_t limit, const DownloadOptions&
     return failed;
   }
   const CurlApi& api = **lease;
-  std::unique_ptr<CURL, EasyFree> curl(api.easy_init(), EasyFree{&api});
+  std::unique_ptr<CURL, CurlEasyFree> curl(api.easy_init(), CurlEasyFree{&api});
   if (!curl) {
     failed.error = common::Error("request: unable to create a transfer");
     return failed;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace vlbodvar::internal::routing {
 namespace {
 
@@ -27,14 +29,13 @@ uint32_t BigEndian(const unsigned char* bytes) {
 // the header announces: what the C library and other readers of the database would load.
 bool IsZoneFile(const std::string& path) {
   // Non-blocking, so that a FIFO planted in the database cannot stall the caller.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
+  const common::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return false;
   struct stat status {};
   std::array<unsigned char, kHeaderSize> header{};
-  const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  const bool read_whole =
-      regular && pread(fd, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size());
-  close(fd);
+  const bool regular = fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode);
+  const bool read_whole = regular && pread(fd.get(), header.data(), header.size(), 0) ==
+                                         static_cast<ssize_t>(header.size());
   if (!read_whole || std::string_view(reinterpret_cast<const char*>(header.data()), 4) != "TZif") {
     return false;
   }

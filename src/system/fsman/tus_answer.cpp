@@ -22,15 +22,8 @@ std::string_view Trim(std::string_view text) {
 }
 
 using internal::installer::CurlApi;
-
-struct UrlFree {
-  const CurlApi* curl;
-  void operator()(CURLU* url) const { curl->url_cleanup(url); }
-};
-struct TextFree {
-  const CurlApi* curl;
-  void operator()(char* text) const { curl->free(text); }
-};
+using internal::installer::CurlTextFree;
+using internal::installer::CurlUrlFree;
 
 }  // namespace
 
@@ -74,7 +67,7 @@ common::Result<std::string> ResolveLocation(const std::string& endpoint,
   auto lease = internal::installer::AcquireCurl();
   if (!lease) return lease.error();
   const CurlApi& curl = **lease;
-  std::unique_ptr<CURLU, UrlFree> url(curl.url(), UrlFree{&curl});
+  std::unique_ptr<CURLU, CurlUrlFree> url(curl.url(), CurlUrlFree{&curl});
   if (!url || curl.url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK ||
       curl.url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
     return common::Errorf("invalid upload URL \"{}\"", location.substr(0, 256));
@@ -83,7 +76,7 @@ common::Result<std::string> ResolveLocation(const std::string& endpoint,
   if (curl.url_get(url.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) {
     return common::Errorf("invalid upload URL \"{}\"", location.substr(0, 256));
   }
-  std::unique_ptr<char, TextFree> text(raw, TextFree{&curl});
+  std::unique_ptr<char, CurlTextFree> text(raw, CurlTextFree{&curl});
   std::string resolved(text.get());
   if (!internal::installer::IsHttpsAddress(curl, resolved)) {
     return common::Errorf("upload URL \"{}\" is not an HTTPS address", resolved.substr(0, 256));

@@ -21,11 +21,8 @@ namespace {
 constexpr size_t kMaxBody = 64 * 1024;
 
 using internal::installer::CurlApi;
+using internal::installer::CurlEasyFree;
 
-struct EasyFree {
-  const CurlApi* api;
-  void operator()(CURL* curl) const { api->easy_cleanup(curl); }
-};
 struct ListFree {
   const CurlApi* api;
   void operator()(curl_slist* list) const { api->slist_free_all(list); }
@@ -136,7 +133,7 @@ template <typename Setup>
 common::Result<Answer> Perform(const CurlApi& api, const std::string& url, const std::string& token,
                                const TusClientOptions& options, const std::stop_token& stop,
                                std::vector<std::string> headers, Setup setup) {
-  std::unique_ptr<CURL, EasyFree> curl(api.easy_init(), EasyFree{&api});
+  std::unique_ptr<CURL, CurlEasyFree> curl(api.easy_init(), CurlEasyFree{&api});
   if (!curl) return common::Error("request: unable to create a transfer");
   headers.insert(headers.begin(), {"Tus-Resumable: 1.0.0", "Authorization: Bearer " + token});
   std::unique_ptr<curl_slist, ListFree> list(nullptr, ListFree{&api});
