@@ -272,7 +272,7 @@ TEST_F(MosquittoRealToolsTest, ClosedListenerLeavesOnlyTheAnonymousLoopback) {
 
   const int loopback = testing::MosquittoBroker::FreePort();
   auto broker = StartBroker(loopback, 0);
-  EXPECT_TRUE(Publishes(loopback, {}));
+  EXPECT_TRUE(Publishes(loopback, {})) << dir_.Read("broker.log");
   EXPECT_EQ(dir_.Read("broker.log").find("listen socket on port 1884"), std::string::npos);
 }
 
