@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one build directory: scripts/build.sh [dir] [extra cmake options...]
 # The default directory is build/, with the daemon at build/vlbodvar. VLB_BUILD_JOBS=n limits
-# the parallel compiles (ninja's default otherwise).
+# the parallel compiles (ninja's default otherwise); VLB_BUILD_TARGETS="a b" builds only those
+# targets (and what they need).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-build}
@@ -17,4 +18,5 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root" -B "$root/$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
-ninja -C "$root/$dir" ${VLB_BUILD_JOBS:+-j"$VLB_BUILD_JOBS"}
+# shellcheck disable=SC2086 # the target list is split on purpose
+ninja -C "$root/$dir" ${VLB_BUILD_JOBS:+-j"$VLB_BUILD_JOBS"} ${VLB_BUILD_TARGETS:-}

@@ -2,13 +2,14 @@
 # Runs the daemon on its embedded default: a private mosquitto on a free loopback port, the
 # shipped defaults from config/ and a scratch working directory, inside a private hub (see
 # hub-sandbox.sh) whose system tools are fakes that only print what they would do. Nothing on
-# the host changes. Needs root (for the private mount namespace). Stop it with Ctrl-C.
+# the host changes. Run by an ordinary user, the private hub lives in a user namespace of its own
+# (see hub-sandbox.sh). The first run builds only the programs it runs. Stop it with Ctrl-C.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 bash "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
-ninja -C "$root/build" vlbodvar registry-sim vlbctl >/dev/null
+echo "[demo] building the daemon, vlbctl and the registry simulator in $root/build"
+VLB_BUILD_TARGETS="vlbodvar registry-sim vlbctl" bash "$root/scripts/build.sh" build >/dev/null
 
 scratch=$(mktemp -d /tmp/vlbodvar-demo.XXXXXX)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

@@ -7,10 +7,10 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   clang clang-format clang-tidy libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libfmt-dev
   libmosquitto-dev mosquitto mosquitto-clients
   tzdata
-  uuid-dev zlib1g-dev libdpkg-dev ccache
+  uuid-dev zlib1g-dev libdpkg-dev ccache mold lld
   util-linux iproute2 procps
   shellcheck gpgv
   libcurl4-openssl-dev openssl python3 ca-certificates

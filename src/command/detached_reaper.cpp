@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How often the watch looks at the clock at most: it also wakes when a child ends.
-constexpr common::Duration kLongestSlice = 100ms;
+constexpr common::Duration kLongestWatchSlice = 100ms;
 
 }  // namespace
 
@@ -57,7 +57,7 @@ void DetachedReaper::Watch(pid_t pid, common::Clock::MonoTime deadline) {
 
 common::Duration DetachedReaper::ReapAndSignalLocked() {
   const common::Clock::MonoTime now = clock_->Monotonic();
-  common::Duration next = kLongestSlice;
+  common::Duration next = kLongestWatchSlice;
   for (auto it = children_.begin(); it != children_.end();) {
     int status = 0;
     const pid_t waited = waitpid(it->pid, &status, WNOHANG);

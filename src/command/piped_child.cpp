@@ -17,11 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // How often a waiting exchange looks at the clock at most: it also wakes when the pipe is ready.
-constexpr common::Duration kLongestSlice = 100ms;
+constexpr common::Duration kLongestExchangeSlice = 100ms;
 
 int SliceMilliseconds(common::Duration left) {
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                              std::clamp<common::Duration>(left, 1ms, kLongestSlice))
+                              std::clamp<common::Duration>(left, 1ms, kLongestExchangeSlice))
                               .count());
 }
 

@@ -1,16 +1,11 @@
 // The archive switch, the active adapters and the named maintenance routines.
+#include "handler/request_text.h"
 #include "handler/zent_cmd_handler.h"
 #include "log/logger.h"
 #include "system/hardware.h"
 
 namespace vlbodvar::handler {
 namespace {
-
-// The request as logged beside a complaint about its value.
-std::string RequestText(const bus::ZentMessage& request) {
-  auto json = request.SerializeToJson();
-  return json.ok() ? json.value() : request.Type;
-}
 
 struct Routine {
   const char* word;
@@ -32,7 +27,7 @@ Outcome ZentCmdHandler::SwitchArchive(const Request& r) {
   auto archive = r.payload.GetStringValue();
   if (!archive.ok()) {
     log::Error("Request cmd.gateway.switch_archive has value in wrong format",
-               {{"error", archive.error()}, {"val", RequestText(r.payload)}});
+               {{"error", archive.error()}, {"val", RequestLogText(r.payload)}});
     return {};
   }
   if (common::Error err = c_.appman->SwitchArchive(archive.value())) {
@@ -59,7 +54,7 @@ Outcome ZentCmdHandler::NamedRoutine(const Request& r) {
   auto target = request.GetStringValue();
   if (!target.ok()) {
     log::Error("Request " + request.Type + " has value in wrong format ",
-               {{"error", target.error()}, {"val", RequestText(request)}});
+               {{"error", target.error()}, {"val", RequestLogText(request)}});
     return {};
   }
   const std::string word = ((*c_.appman).*routine.run)(target.value());

@@ -2,21 +2,12 @@
 
 #include "handler/signed_install_command.h"
 
+#include "handler/request_text.h"
 #include "handler/zent_cmd_handler.h"
 #include "log/logger.h"
 #include "system/signed_package.h"
 
 namespace vlbodvar::handler {
-namespace {
-
-// The request as the log shows it.
-std::string RequestText(const bus::ZentMessage& request) {
-  auto text = request.SerializeToJson();
-  return text.ok() ? *text : bus::ValueText(request.Value);
-}
-
-}  // namespace
-
 Outcome ZentCmdHandler::InstallSigned(const Request& r) {
   log::Info(kInstallSignedCommand);
   if (c_.signed_installer == nullptr) return Unavailable(r);
@@ -24,19 +15,19 @@ Outcome ZentCmdHandler::InstallSigned(const Request& r) {
   auto value = request.GetStrMapValue();
   if (!value) {
     log::Error("Request cmd.app.install_signed has value in wrong format",
-               {{"error", value.error()}, {"val", RequestText(request)}});
+               {{"error", value.error()}, {"val", RequestLogText(request)}});
     return {};
   }
   const auto deb = value->find("deb_url");
   if (deb == value->end()) {
     log::Error("Request cmd.app.install_signed val missing 'deb_url'",
-               {{"val", RequestText(request)}});
+               {{"val", RequestLogText(request)}});
     return {std::nullopt, common::Error("request cmd.app.install_signed val missing 'deb_url'")};
   }
   const auto sig = value->find("sig_url");
   if (sig == value->end()) {
     log::Error("Request cmd.app.install_signed val missing 'sig_url'",
-               {{"val", RequestText(request)}});
+               {{"val", RequestLogText(request)}});
     return {};
   }
   if (common::Error err =

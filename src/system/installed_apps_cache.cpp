@@ -2,15 +2,12 @@
 // with the version it could be upgraded to.
 #include <algorithm>
 
+#include "common/text.h"
 #include "log/logger.h"
 #include "system/app_manager.h"
 
 namespace vlbodvar::system {
 namespace {
-
-bool Contains(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
-}
 
 // Clears the flag on every way out of a rebuild.
 class FlagGuard {
@@ -37,8 +34,10 @@ const std::vector<std::string>& SystemPackages() {
 
 bool IsUserspaceVLPackage(const dpkg::Package* package) {
   if (package == nullptr) return false;
-  return Contains(package->Homepage, "veltro") || Contains(package->Maintainer, "veltro") ||
-         Contains(package->Description, "veltro") || Contains(package->Description, "brondex");
+  return common::Contains(package->Homepage, "veltro") ||
+         common::Contains(package->Maintainer, "veltro") ||
+         common::Contains(package->Description, "veltro") ||
+         common::Contains(package->Description, "brondex");
 }
 
 std::vector<dpkg::Package> AppManager::ReloadInstalledAppsCache() {

@@ -1,6 +1,7 @@
 // Starting, stopping, enabling, disabling and querying the apps' services.
 #include <string_view>
 
+#include "common/text.h"
 #include "log/logger.h"
 #include "system/app_manager.h"
 
@@ -10,10 +11,6 @@ namespace {
 constexpr const char* kSvc = "/usr/bin/svc";
 constexpr const char* kSystemctl = "/bin/systemctl";
 constexpr const char* kDisableTrellan = "/usr/share/veltro/vlbodvar/disable-trellan";
-
-bool Contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 // The program ran and exited non-zero or was killed, as opposed to not starting at all.
 bool IsExitFailure(const common::Error& error) {
@@ -98,8 +95,8 @@ std::string AppManager::GetAppState(const common::PackageName& name) {
   log::Debug("Asking state for service :" + name.str());
   // A stopped unit makes systemctl exit non-zero; only the text counts.
   const std::string output = executor_.Run("sudo", {kSystemctl, "status", name}).output;
-  if (Contains(output, "Active: active (running)")) return kAppStateActive;
-  if (!Contains(output, "not-found") && !Contains(output, "not be found")) {
+  if (common::Contains(output, "Active: active (running)")) return kAppStateActive;
+  if (!common::Contains(output, "not-found") && !common::Contains(output, "not be found")) {
     for (const auto& package : GetInstalledApps()) {
       if (package.Package == name.str()) {
         log::Debug("App status output:" + output);

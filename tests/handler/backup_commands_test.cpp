@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "command/deadlines.h"
+#include "handler/dispatcher_messages.h"
 #include "handler/zent_cmd_handler.h"
 #include "internal/hubmanager/backup_restore.h"
 #include "internal/hubmanager/relay_responder.h"
@@ -29,14 +30,14 @@
 namespace vlbodvar::handler {
 namespace {
 
+using namespace test;
+
 using namespace std::chrono_literals;
 using internal::hubmanager::BackupRestore;
 using internal::hubmanager::HubManager;
 using Call = testing::FakeExecutor::Call;
 
 constexpr char kToken[] = "eyJhbGciOiJIUzI1NiJ9.ZGlzcGF0Y2hlcg.sig-5d01";
-constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1";
-constexpr const char* kRspTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
 constexpr const char* kRelayCommandTopic = "pt:j1/mt:cmd/rt:app/rn:skyrelay/ad:1";
 constexpr const char* kRelayEventTopic = "pt:j1/mt:evt/rt:app/rn:skyrelay/ad:1";
 constexpr const char* kNoToken = "hub can't get jwt token from cloud ";
@@ -69,13 +70,6 @@ bus::ZentMessage Restore(std::optional<std::string> href, const std::string& res
   bus::ZentMessage m = bus::NewStrMapMessage("cmd.backup.restore", "vlbodvar", value);
   m.ResponseToTopic = resp_to;
   return m;
-}
-
-bus::Message Inbound(const bus::ZentMessage& payload) {
-  bus::Message message;
-  message.Topic = kCommandTopic;
-  message.Payload = std::make_shared<const bus::ZentMessage>(payload);
-  return message;
 }
 
 class BackupCommandsTest : public ::testing::Test {

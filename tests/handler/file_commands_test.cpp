@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bus/transport/payload_limits.h"
+#include "handler/dispatcher_messages.h"
 #include "handler/zent_cmd_handler.h"
 #include "internal/locker/locker.h"
 #include "support/fake_bus.h"
@@ -21,33 +22,17 @@
 namespace vlbodvar::handler {
 namespace {
 
+using namespace test;
+
 using namespace std::chrono_literals;
 
-constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1";
-constexpr const char* kRespTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
 // Nothing listens there: an upload fails when it connects, after the packing.
 constexpr const char* kDeadEndpoint = "https://127.0.0.1:1/files";
-
-bus::Message Inbound(const bus::ZentMessage& payload) {
-  bus::Message message;
-  message.Topic = kCommandTopic;
-  message.Payload = std::make_shared<const bus::ZentMessage>(payload);
-  return message;
-}
-
-// The answer's value as a peer reads it off the wire.
-common::Result<common::Json> WireValue(const bus::ZentMessage& message) {
-  auto bytes = message.SerializeToJson();
-  if (!bytes.ok()) return bytes.error();
-  bus::ReadResult read = bus::NewMessageFromBytes(*bytes);
-  if (!read.message) return read.error;
-  return read.message->GetObjectValue();
-}
 
 bus::ZentMessage Upload(const std::string& path) {
   bus::ZentMessage m =
       bus::NewStrMapMessage("cmd.fs.upload_to_cloud", "vlbodvar", bus::StrMap{{"path", path}});
-  m.ResponseToTopic = kRespTo;
+  m.ResponseToTopic = kRspTopic;
   return m;
 }
 
@@ -158,9 +143,9 @@ TEST_F(FileCommandsTest, ListingOutsideTheLogTreeIsAnsweredWithAnErrorReport) {
                                   std::string("log"), std::string("/etc"), logs_ + "/missing"}) {
     bus_->ClearSent();
     bus::ZentMessage request = bus::NewStringMessage("cmd.fs.get_list", "vlbodvar", path);
-    request.ResponseToTopic = kRespTo;
+    request.ResponseToTopic = kRspTopic;
     Route(request);
-    auto sent = bus_->SentTo(kRespTo);
+    auto sent = bus_->SentTo(kRspTopic);
     ASSERT_EQ(sent.size(), 1u) << path;
     EXPECT_EQ(sent[0].msg.Type, "evt.app.error_report");
     auto value = sent[0].msg.GetStrMapValue().value_or(bus::StrMap{});
@@ -229,7 +214,7 @@ TEST_F(FileCommandsTest, AFailedUploadIsAnsweredAndTheNextOneIsAccepted) {
     Outcome outcome = Route(request);
     EXPECT_FALSE(outcome.response.has_value()) << "answered only when the task ends";
     ASSERT_TRUE(bus_->WaitForSent(1, 30s));
-    auto sent = bus_->SentTo(kRespTo);
+    auto sent = bus_->SentTo(kRspTopic);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].msg.CorrelationID, request.UID);
     auto value = sent[0].msg.GetStrMapValue().value_or(bus::StrMap{});

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "handler/batch_request.h"
+#include "handler/dispatcher_messages.h"
 #include "handler/zent_cmd_handler.h"
 #include "internal/locker/locker.h"
 #include "support/fake_bus.h"
@@ -17,12 +18,10 @@
 namespace vlbodvar::handler {
 namespace {
 
+using namespace test;
+
 using namespace std::chrono_literals;
 using system::test::Call;
-
-constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1";
-constexpr const char* kRspTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
-constexpr const char* kSkipped = "Another operation is already running . Message skipped";
 
 std::string Base64(std::string_view bytes) {
   static constexpr char kAlphabet[] =
@@ -48,13 +47,6 @@ std::string Entry(const bus::ZentMessage& message) {
   return Base64(message.SerializeToJson().value());
 }
 
-bus::ZentMessage AppCtrl(const std::string& app, const std::string& op, bool blocking = false) {
-  bus::ZentMessage m =
-      bus::NewStrMapMessage("cmd.app.ctrl", "vlbodvar", bus::StrMap{{"app", app}, {"op", op}});
-  if (blocking) m.WithProperty("blocking_op", "");
-  return m;
-}
-
 bus::ZentMessage Batch(const common::Json& entries, const std::string& resp_to = kRspTopic) {
   bus::ZentMessage m = bus::NewObjectMessage("cmd.batch.execute", "tester", entries);
   // The value as it arrives off the wire: its raw JSON text.
@@ -71,7 +63,7 @@ bus::ZentMessage Named(const std::string& type, bus::ZentValue value, std::strin
   return m;
 }
 
-bus::Message Inbound(const bus::ZentMessage& payload) {
+bus::Message InboundWithAddress(const bus::ZentMessage& payload) {
   bus::Message message;
   message.Topic = kCommandTopic;
   message.Addr = std::make_shared<const bus::Address>(*bus::NewAddressFromString(kCommandTopic));
@@ -98,12 +90,12 @@ class GatewayBatchTest : public ::testing::Test {
   }
 
   Outcome Route(const bus::ZentMessage& request) {
-    return handler_->RouteZentMessage(Inbound(request), false);
+    return handler_->RouteZentMessage(InboundWithAddress(request), false);
   }
 
   // Whether the operation lock is free now.
   bool LockFree() {
-    bus::Message probe = Inbound(bus::NewNullMessage("probe", "tester"));
+    bus::Message probe = InboundWithAddress(bus::NewNullMessage("probe", "tester"));
     if (locker_.Lock(probe)) return false;
     locker_.Unlock();
     return true;
@@ -223,7 +215,7 @@ TEST_F(GatewayBatchTest, NamedRoutineWithAValueThatIsNoTextAnswersNothingAndRuns
 }
 
 TEST_F(GatewayBatchTest, NamedRoutinesAreSkippedWhileTheLockIsBusy) {
-  ASSERT_FALSE(locker_.Lock(Inbound(bus::NewNullMessage("holder", "tester"))));
+  ASSERT_FALSE(locker_.Lock(InboundWithAddress(bus::NewNullMessage("holder", "tester"))));
   Route(Named("cmd.gateway.fixup", std::string("dpkg-configure"), bus::kValueTypeString));
   locker_.Unlock();
   EXPECT_EQ(logs_.WithMessage(kSkipped).size(), 1u);
@@ -381,7 +373,7 @@ TEST_F(GatewayBatchTest, BatchWithoutResultsReportsNull) {
 }
 
 TEST_F(GatewayBatchTest, BatchIsSkippedWhileTheLockIsBusyAndAnswersTheEventTopicWithoutRespTo) {
-  ASSERT_FALSE(locker_.Lock(Inbound(bus::NewNullMessage("holder", "tester"))));
+  ASSERT_FALSE(locker_.Lock(InboundWithAddress(bus::NewNullMessage("holder", "tester"))));
   Route(Batch(common::Json::array({Entry(AppCtrl("bexmo", "status"))})));
   locker_.Unlock();
   EXPECT_TRUE(bus_->SentMessages().empty());

@@ -1,4 +1,5 @@
 #include "handler/local_api_control.h"
+#include "handler/dispatcher_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -25,18 +26,17 @@
 namespace vlbodvar::handler {
 namespace {
 
+using namespace test;
+
 using Call = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-constexpr const char* kRespTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
 constexpr const char* kDefaultPassword = "hub-default-pw";
 
-const Call kRestartBroker{"sudo", "/bin/systemctl", "restart", "mosquitto"};
-const Call kRestartCore{"sudo", "/usr/bin/svc", "-t", "/etc/service/tolvan"};
 const Call kInstallBroker{"sudo", "/usr/bin/apt-get", "-qy", "install", "mosquitto"};
 const Call kRefreshLists{"sudo", "apt-get", "update"};
 
-bus::ZentMessage Request(bus::StrMap value, const std::string& resp_to = kRespTo) {
+bus::ZentMessage Request(bus::StrMap value, const std::string& resp_to = kRspTopic) {
   bus::ZentMessage m = bus::NewStrMapMessage(kLocalApiCommand, "vlbodvar", std::move(value));
   m.ResponseToTopic = resp_to;
   return m;
@@ -147,7 +147,7 @@ class LocalApiControlTest : public ::testing::Test {
       clock_->Advance(kLocalApiRestartPause);
     }
   }
-  std::vector<bus::ZentMessage> Answers(const std::string& topic = kRespTo) {
+  std::vector<bus::ZentMessage> Answers(const std::string& topic = kRspTopic) {
     std::vector<bus::ZentMessage> out;
     for (const auto& sent : bus_.SentTo(topic)) out.push_back(sent.msg);
     return out;
@@ -329,7 +329,7 @@ TEST_F(LocalApiControlTest, UnknownOpAndMalformedValueAnswerNothingAndFreeTheLoc
   EXPECT_EQ(logs.WithMessage("Wrong msg format").size(), 1u);
 
   auto malformed = bus::NewStringMessage(kLocalApiCommand, "vlbodvar", "enable_local_zent");
-  malformed.ResponseToTopic = kRespTo;
+  malformed.ResponseToTopic = kRspTopic;
   Send(malformed);
   EXPECT_EQ(Releases(), 2);  // released before Handle returned
   EXPECT_EQ(

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "handler/dispatcher_messages.h"
 #include "handler/signed_install_command.h"
 #include "handler/zent_cmd_handler.h"
 #include "internal/locker/locker.h"
@@ -19,12 +20,11 @@
 namespace vlbodvar::handler {
 namespace {
 
+using namespace test;
+
 using namespace std::chrono_literals;
 
-constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1";
-constexpr const char* kRspTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
 constexpr const char* kTolvanTopic = "pt:j1/mt:cmd/rt:app/rn:tolvan/ad:1";
-constexpr const char* kSkipped = "Another operation is already running . Message skipped";
 constexpr const char* kDeb = "https://store.test/repo/alpha_1.0_armhf.deb";
 constexpr const char* kSig = "https://storage.test/packages/alpha/alpha_1.0_armhf.deb.sig";
 
@@ -50,13 +50,6 @@ class FakeVersionReporter final : public VersionReporter {
   }
   std::vector<std::pair<bool, std::string>> reports;
 };
-
-bus::Message Inbound(const bus::ZentMessage& payload) {
-  bus::Message message;
-  message.Topic = kCommandTopic;
-  message.Payload = std::make_shared<const bus::ZentMessage>(payload);
-  return message;
-}
 
 class SignedInstallAndAlarmTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "handler/dispatcher_messages.h"
 #include "handler/local_api_control.h"
 #include "handler/zent_cmd_handler.h"
 #include "internal/locker/locker.h"
@@ -25,45 +26,19 @@
 namespace vlbodvar::handler {
 namespace {
 
+using namespace test;
+
 using namespace std::chrono_literals;
 using system::test::Call;
 
-constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1";
-constexpr const char* kRspTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
-constexpr const char* kSkipped = "Another operation is already running . Message skipped";
-
 const Call kReboot{"sudo", "/sbin/reboot"};
 const Call kShutdown{"sudo", "/sbin/shutdown"};
-const Call kRestartBroker{"sudo", "/bin/systemctl", "restart", "mosquitto"};
-const Call kRestartCore{"sudo", "/usr/bin/svc", "-t", "/etc/service/tolvan"};
-
-bus::ZentMessage Null(const std::string& type, const std::string& resp_to = "") {
-  bus::ZentMessage m = bus::NewNullMessage(type, "vlbodvar");
-  m.ResponseToTopic = resp_to;
-  return m;
-}
 
 bus::ZentMessage LocalApi(const std::string& op, const std::string& resp_to = kRspTopic) {
   bus::ZentMessage m = bus::NewStrMapMessage(
       kLocalApiCommand, "vlbodvar", bus::StrMap{{"op", op}, {"username", "u"}, {"password", "p"}});
   m.ResponseToTopic = resp_to;
   return m;
-}
-
-// The answer's value as a peer reads it off the wire.
-common::Result<common::Json> WireValue(const bus::ZentMessage& message) {
-  auto bytes = message.SerializeToJson();
-  if (!bytes.ok()) return bytes.error();
-  bus::ReadResult read = bus::NewMessageFromBytes(*bytes);
-  if (!read.message) return read.error;
-  return read.message->GetObjectValue();
-}
-
-bus::Message Inbound(const bus::ZentMessage& payload) {
-  bus::Message message;
-  message.Topic = kCommandTopic;
-  message.Payload = std::make_shared<const bus::ZentMessage>(payload);
-  return message;
 }
 
 // The dispatcher with a real reporter (host figures, tools and modem apps faked), a real local

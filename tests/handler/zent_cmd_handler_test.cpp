@@ -1,4 +1,5 @@
 #include "handler/zent_cmd_handler.h"
+#include "handler/dispatcher_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -19,34 +20,10 @@
 namespace vlbodvar::handler {
 namespace {
 
+using namespace test;
+
 using namespace std::chrono_literals;
 using system::test::Call;
-
-constexpr const char* kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1";
-constexpr const char* kRspTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
-constexpr const char* kSkipped = "Another operation is already running . Message skipped";
-
-bus::ZentMessage AppCtrl(const std::string& app, const std::string& op, bool blocking = false,
-                         const std::string& resp_to = "") {
-  bus::ZentMessage m =
-      bus::NewStrMapMessage("cmd.app.ctrl", "vlbodvar", bus::StrMap{{"app", app}, {"op", op}});
-  if (blocking) m.WithProperty("blocking_op", "");
-  m.ResponseToTopic = resp_to;
-  return m;
-}
-
-bus::ZentMessage Null(const std::string& type, const std::string& resp_to = "") {
-  bus::ZentMessage m = bus::NewNullMessage(type, "vlbodvar");
-  m.ResponseToTopic = resp_to;
-  return m;
-}
-
-bus::Message Inbound(const bus::ZentMessage& payload) {
-  bus::Message message;
-  message.Topic = kCommandTopic;
-  message.Payload = std::make_shared<const bus::ZentMessage>(payload);
-  return message;
-}
 
 size_t ThreadCount() {
   std::ifstream status("/proc/self/status");

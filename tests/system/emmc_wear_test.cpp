@@ -13,7 +13,7 @@
 namespace vlbodvar::system {
 namespace {
 
-const std::string kFixtures = testing::SourceDir() + "/tests/system/fixtures/emmc/";
+const std::string kEmmcFixtures = testing::SourceDir() + "/tests/system/fixtures/emmc/";
 
 // Runs the real programs, with "sudo" dropped (the tests run as the user that owns the
 // fixtures), and records every argument list.
@@ -59,7 +59,8 @@ TEST_P(EmmcWearTest, ReadsTheFiguresOrLeavesThemEmpty) {
   const auto& c = GetParam();
   testing::LogCapture logs;
   SudoFreeExecutor executor;
-  EmmcWearReader reader(executor, {kFixtures + c.lifetime_file, kFixtures + c.ext_csd_file});
+  EmmcWearReader reader(executor,
+                        {kEmmcFixtures + c.lifetime_file, kEmmcFixtures + c.ext_csd_file});
 
   const EmmcReading reading = reader.Read();
 

@@ -14,7 +14,7 @@
 namespace vlbodvar::system {
 namespace {
 
-const std::string kFixtures = testing::SourceDir() + "/tests/system/fixtures/modem/";
+const std::string kModemFixtures = testing::SourceDir() + "/tests/system/fixtures/modem/";
 
 struct ModemCase {
   const char* name;
@@ -29,7 +29,7 @@ class ModemFileTest : public ::testing::TestWithParam<ModemCase> {};
 TEST_P(ModemFileTest, ReadsTheIccidOrLeavesItEmpty) {
   const auto& c = GetParam();
   testing::LogCapture logs;
-  HardwareProbe probe({kFixtures + c.file, "/nonexistent/"});
+  HardwareProbe probe({kModemFixtures + c.file, "/nonexistent/"});
 
   const model::Hardware hardware = probe.GetHardware();
 

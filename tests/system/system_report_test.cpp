@@ -15,10 +15,10 @@
 namespace vlbodvar::system {
 namespace {
 
-const std::string kFixtures = testing::SourceDir() + "/tests/system/fixtures/";
+const std::string kReportFixtures = testing::SourceDir() + "/tests/system/fixtures/";
 
 std::string Fixture(const std::string& name) {
-  return common::ReadFile(kFixtures + name).value();
+  return common::ReadFile(kReportFixtures + name).value();
 }
 
 // The reporter with fixture answers for the eMMC reads and the modem file, no modem app.
@@ -37,7 +37,7 @@ class SystemReportTest : public ::testing::Test {
   clients::MikrotikClient mikrotik_{requester_};
   OsStats os_;
   EmmcWearReader emmc_{executor_};
-  HardwareProbe hardware_{{kFixtures + "modem/valid.json", "/nonexistent/"}};
+  HardwareProbe hardware_{{kReportFixtures + "modem/valid.json", "/nonexistent/"}};
   WanConnectionBuilder wan_{[] { return std::vector<std::string>{}; }, red_lynx_, mikrotik_,
                             "127.0.0.1"};
   SystemReporter reporter_{os_, emmc_, hardware_, wan_};

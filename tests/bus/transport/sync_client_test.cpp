@@ -26,7 +26,7 @@ using testing::MosquittoBroker;
 constexpr char kPeerCmdTopic[] = "pt:j1/mt:cmd/rt:app/rn:peer/ad:1";
 constexpr char kPeerEvtTopic[] = "pt:j1/mt:evt/rt:app/rn:peer/ad:1";
 constexpr char kOwnRspTopic[] = "pt:j1/mt:rsp/rt:app/rn:vlbodvar/ad:1";
-constexpr seconds kWait{30};
+constexpr seconds kAnswerWait{30};
 
 // Another app on the bus: takes requests from its command topic and lets the test answer them.
 class Peer {
@@ -41,7 +41,7 @@ class Peer {
   }
 
   std::shared_ptr<const ZentMessage> NextRequest() {
-    auto message = requests_->Take(kWait);
+    auto message = requests_->Take(kAnswerWait);
     return message ? message->Payload : nullptr;
   }
 

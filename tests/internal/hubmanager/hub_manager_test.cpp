@@ -25,7 +25,7 @@ using testing::LogCapture;
 using testing::RelayResponder;
 using testing::TempDir;
 
-constexpr char kToken[] = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0LXBheWxvYWQ.sig-7f3a";
+constexpr char kRelayToken[] = "eyJhbGciOiJIUzI1NiJ9.c2VjcmV0LXBheWxvYWQ.sig-7f3a";
 constexpr char kProdUrl[] = "https://api.example.test";
 constexpr char kBetaUrl[] = "https://api.beta.example.test";
 
@@ -37,9 +37,9 @@ bus::ZentMessage DiagnosticsAnswer(common::Json value) {
   return bus::NewObjectMessage("evt.skyrelay.diagnostics_report", "skyrelay", std::move(value));
 }
 
-bool MentionsToken(const LogCapture& logs) {
+bool MentionsRelayToken(const LogCapture& logs) {
   for (const auto& line : logs.Lines()) {
-    if (line.dump().find(kToken) != std::string::npos) return true;
+    if (line.dump().find(kRelayToken) != std::string::npos) return true;
   }
   return false;
 }
@@ -65,14 +65,14 @@ TEST_F(HubManagerTest, SubscribesTheResponseTopicWhenBuilt) {
 
 TEST_F(HubManagerTest, TokenIsAskedOnceAndCached) {
   LogCapture logs(log::Level::kTrace);
-  RelayResponder relay(bus_, [](const bus::ZentMessage&) { return TokenAnswer(kToken); });
+  RelayResponder relay(bus_, [](const bus::ZentMessage&) { return TokenAnswer(kRelayToken); });
   auto manager = Manager();
   auto first = manager->CloudApiJwtToken();
   auto second = manager->CloudApiJwtToken();
   ASSERT_TRUE(first.ok()) << first.error().Message();
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(first.value(), kToken);
-  EXPECT_EQ(second.value(), kToken);
+  EXPECT_EQ(first.value(), kRelayToken);
+  EXPECT_EQ(second.value(), kRelayToken);
 
   const auto sent = bus_->SentTo(kSkyRelayCommandTopic);
   ASSERT_EQ(sent.size(), 1u);
@@ -81,24 +81,25 @@ TEST_F(HubManagerTest, TokenIsAskedOnceAndCached) {
   EXPECT_EQ(sent[0].msg.ValueType, "string");
   EXPECT_EQ(sent[0].msg.GetStringValue().value(), "");
   EXPECT_EQ(sent[0].msg.ResponseToTopic, kResponseTopic);
-  EXPECT_FALSE(MentionsToken(logs));
+  EXPECT_FALSE(MentionsRelayToken(logs));
 }
 
 // A token in the wrong form fails without quoting it, stays uncached and is asked again.
 TEST_F(HubManagerTest, WrongFormTokenAnswerIsRefusedWithoutQuotingIt) {
   LogCapture logs(log::Level::kTrace);
   RelayResponder relay(bus_, [](const bus::ZentMessage&) {
-    return bus::NewStrMapMessage("evt.skyrelay.auth_token_report", "auth-api", {{"token", kToken}});
+    return bus::NewStrMapMessage("evt.skyrelay.auth_token_report", "auth-api",
+                                 {{"token", kRelayToken}});
   });
   auto manager = Manager();
   auto first = manager->CloudApiJwtToken();
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().Message().find(kToken), std::string::npos);
+  EXPECT_EQ(first.error().Message().find(kRelayToken), std::string::npos);
   EXPECT_FALSE(manager->CloudApiJwtToken().ok());
   EXPECT_EQ(RelayRequests(), 2u);
   EXPECT_EQ(logs.WithPrefix("Can't decode JWT token response from SR , wrong format. Err:").size(),
             2u);
-  EXPECT_FALSE(MentionsToken(logs));
+  EXPECT_FALSE(MentionsRelayToken(logs));
 }
 
 TEST_F(HubManagerTest, SilentRelayTimesOutAfterThirtySecondsOnTheClock) {
@@ -245,7 +246,7 @@ TEST_F(HubManagerTest, StartupJobsRunInTheBackgroundAndStopPromptly) {
   {
     RelayResponder relay(bus_,
                          [](const bus::ZentMessage& request) -> std::optional<bus::ZentMessage> {
-                           if (request.Type == kTokenRequestType) return TokenAnswer(kToken);
+                           if (request.Type == kTokenRequestType) return TokenAnswer(kRelayToken);
                            return DiagnosticsAnswer({{"Env", "prod"}, {"HubId", "h-1"}});
                          });
     auto manager = Manager();
@@ -261,7 +262,7 @@ TEST_F(HubManagerTest, StartupJobsRunInTheBackgroundAndStopPromptly) {
               R"({"hub_id":"h-1","site_id":"","site_name":"","site_type":"","environment":"prod",)"
               R"("cloud_api_root_url":"https://api.example.test"})");
     // The token was cached by the start: asking for it sends nothing more.
-    EXPECT_EQ(manager->CloudApiJwtToken().value(), kToken);
+    EXPECT_EQ(manager->CloudApiJwtToken().value(), kRelayToken);
     EXPECT_EQ(RelayRequests(), 2u);
   }
   auto silent_bus = std::make_shared<FakeBus>();

@@ -214,7 +214,7 @@ class DpkgBatch {
   FILE* pipe_ = nullptr;
 };
 
-int Sign(int x) {
+int SignOf(int x) {
   return (x > 0) - (x < 0);
 }
 
@@ -260,9 +260,9 @@ TEST(VersionDifferential, AgreesWithDpkgCompareVersions) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     for (std::size_t j = i + 1; j < entries.size(); ++j) {
       int expected = klass[i] == klass[j] ? 0 : -1;
-      ASSERT_EQ(Sign(Compare(entries[i].version, entries[j].version)), expected)
+      ASSERT_EQ(SignOf(Compare(entries[i].version, entries[j].version)), expected)
           << entries[i].text << " vs " << entries[j].text;
-      ASSERT_EQ(Sign(Compare(entries[j].version, entries[i].version)), -expected)
+      ASSERT_EQ(SignOf(Compare(entries[j].version, entries[i].version)), -expected)
           << entries[j].text << " vs " << entries[i].text;
     }
   }
