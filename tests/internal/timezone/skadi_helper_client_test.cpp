@@ -1,4 +1,5 @@
 #include "internal/timezone/skadi_helper_client.h"
+#include "internal/timezone/hub_token.h"
 
 #include <sys/stat.h>
 
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::TempDir;
 
-constexpr char kToken[] = "eyJhbGciOiJFUzI1NiJ9.aHViLXRva2Vu.c2ln";
+using test::kToken;
 
 // A stand-in for vlbodvar-skadi: it records its arguments and every request, and answers each
 // request with the next line of its answers file, where HANG stops answering (and ignores its

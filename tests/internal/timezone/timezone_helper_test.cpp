@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helper_program.h"
+#include "internal/timezone/hub_token.h"
 #include "internal/timezone/skadi_helper_client.h"
 #include "internal/timezone/timezone.h"
 #include "skadi_server.h"
@@ -24,7 +25,7 @@ namespace {
 using testing::LogCapture;
 using testing::TempDir;
 
-constexpr char kToken[] = "eyJhbGciOiJFUzI1NiJ9.aHViLXRva2Vu.c2ln";
+using test::kToken;
 
 // The helper programs this process has started and not yet reaped.
 int RunningHelpers() {

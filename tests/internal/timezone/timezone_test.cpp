@@ -1,4 +1,5 @@
 #include "internal/timezone/timezone.h"
+#include "internal/timezone/hub_token.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace {
 using testing::LogCapture;
 using testing::TempDir;
 
-constexpr char kToken[] = "eyJhbGciOiJFUzI1NiJ9.aHViLXRva2Vu.c2ln";
+using test::kToken;
 
 // One CA and server certificate for the whole suite (key generation is the slow part), and a
 // second CA the hub does not trust.
