@@ -110,13 +110,19 @@ command::Executor& Container::getExecutor() {
   return *executor_;
 }
 
+packages::PackageTools& Container::getPackageTools() {
+  if (!package_tools_) package_tools_ = std::make_unique<packages::PackageTools>(getExecutor());
+  return *package_tools_;
+}
+
 system::AppManager& Container::getAppManager() {
   if (!app_manager_) {
     system::AppManagerOptions options;
     options.installed_apps_file = working_directory_ + "/installed_apps.json";
     options.clock = getClock();
     getUpdater(*getConfigService().Model());
-    app_manager_ = system::NewAppManager(getExecutor(), updater_links_.get(), options);
+    app_manager_ =
+        system::NewAppManager(getExecutor(), getPackageTools(), updater_links_.get(), options);
   }
   return *app_manager_;
 }
@@ -197,7 +203,7 @@ std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Conf
 }
 
 std::shared_ptr<internal::system::System> Container::getSystem() {
-  if (!system_) system_ = internal::system::NewSystem(getExecutor());
+  if (!system_) system_ = internal::system::NewSystem(getPackageTools());
   return system_;
 }
 

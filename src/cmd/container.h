@@ -31,6 +31,7 @@
 #include "internal/timezone/skadi_client.h"
 #include "internal/timezone/timezone.h"
 #include "internal/updater/updater.h"
+#include "packages/package_tools.h"
 #include "system/app_manager.h"
 #include "system/power_control.h"
 #include "system/signed_package.h"
@@ -66,6 +67,8 @@ class Container {
   std::shared_ptr<internal::registry::Registry> getRegistry(const Config& config);
   internal::locker::Locker& getLocker();
   command::Executor& getExecutor();
+  // The one gate to the package tools: the app manager and the updater take turns through it.
+  packages::PackageTools& getPackageTools();
   system::AppManager& getAppManager();
   // The system and activity reports; the WAN part asks the modem apps over the transport.
   system::SystemReporter& getSystemReporter(const Config& config);
@@ -108,6 +111,7 @@ class Container {
   // Shared: routes that need the operation lock hold it too.
   std::shared_ptr<internal::locker::Locker> locker_;
   std::unique_ptr<command::Executor> executor_;
+  std::unique_ptr<packages::PackageTools> package_tools_;
   std::unique_ptr<system::AppManager> app_manager_;
   // What the system reporter reads with; built with it.
   struct ReportSources;

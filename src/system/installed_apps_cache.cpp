@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/logger.h"
+#include "packages/upgradable.h"
 #include "system/app_manager.h"
 
 namespace vlbodvar::system {
@@ -54,7 +55,7 @@ std::vector<dpkg::Package> AppManager::ReloadInstalledAppsCache() {
     log::Logf(log::Level::kError, "Error: {}\n", packages.error().Message());
     return {};
   }
-  auto upgradable = dpkg::GetUpgradablePackages(executor_);
+  auto upgradable = packages::GetUpgradablePackages(tools_);
   if (!upgradable.ok()) {
     log::Logf(log::Level::kError, "Upgrade lookup returned error: {}\n",
               upgradable.error().Message());
