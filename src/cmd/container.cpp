@@ -2,7 +2,6 @@
 
 #include "cmd/service_manager_link.h"
 #include "framework/notification/notification.h"
-#include "internal/installer/signed_installer.h"
 #include "internal/routing/routing.h"
 #include "internal/scheduler/hub.h"
 #include "internal/scheduler/hub_scheduler.h"
@@ -167,11 +166,8 @@ internal::hubmanager::BackupRestore& Container::getBackupRestore(const Config& c
 
 system::SignedInstaller& Container::getSignedInstaller() {
   if (!signed_installer_) {
-    signed_installer_ = system::NewSignedInstaller(*getSystem(), [&settings = getConfigService()] {
-      return system::SignedDownloadSettings{
-          settings.GetAppStoreRepoPrefix(), settings.GetPackageStorageUrl(),
-          settings.GetDownloadConnectTimeout(), settings.GetDownloadStallTimeout()};
-    });
+    signed_installer_ = system::NewSignedInstaller(
+        *getSystem(), system::SignedDownloadSettingsFrom(getConfigService()));
   }
   return *signed_installer_;
 }
@@ -216,9 +212,8 @@ internal::scheduler::SchedulerPtr Container::getScheduler(const Config& config) 
 }
 
 internal::installer::InstallerPtr Container::getInstaller(const Config& /*config*/) {
-  if (!installer_)
-    installer_ = internal::installer::NewInstaller(*getSystem(), getConfigService(), {});
-  return installer_;
+  getSignedInstaller();
+  return signed_installer_;
 }
 
 std::shared_ptr<internal::updater::Updater> Container::getUpdater(const Config& config) {

@@ -77,7 +77,8 @@ class Container {
   system::PowerControl& getPowerControl();
   // Backup and restore through the backup tool, with the hub manager's token and site.
   internal::hubmanager::BackupRestore& getBackupRestore(const Config& config);
-  // Signed packages from the app store and the package storage the settings name.
+  // Signed packages from the app store and the package storage the settings name; the same
+  // installer serves the updater (getInstaller).
   system::SignedInstaller& getSignedInstaller();
   std::shared_ptr<handler::ZentCmdHandler> getZentCmdHandler(const Config& config);
 
@@ -121,11 +122,11 @@ class Container {
   std::unique_ptr<handler::LocalApiControl> local_api_control_;
   std::unique_ptr<system::PowerControl> power_control_;
   std::unique_ptr<internal::hubmanager::BackupRestore> backup_restore_;
-  std::unique_ptr<system::SignedInstaller> signed_installer_;
+  // The command's and the updater's signed installs.
+  std::shared_ptr<system::SignedPackageInstaller> signed_installer_;
   std::shared_ptr<handler::ZentCmdHandler> zent_cmd_handler_;
   std::shared_ptr<internal::system::System> system_;
   internal::scheduler::SchedulerPtr scheduler_;
-  internal::installer::InstallerPtr installer_;
   std::shared_ptr<internal::updater::Updater> updater_;
   std::unique_ptr<UpdaterLinks> updater_links_;
   std::shared_ptr<internal::hubmanager::HubManager> hub_manager_;
