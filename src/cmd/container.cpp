@@ -2,7 +2,6 @@
 
 #include "cmd/service_manager_link.h"
 #include "framework/notification/notification.h"
-#include "internal/installer/signed_installer.h"
 #include "internal/routing/routing.h"
 #include "internal/scheduler/hub.h"
 #include "internal/scheduler/hub_scheduler.h"
@@ -110,13 +109,19 @@ command::Executor& Container::getExecutor() {
   return *executor_;
 }
 
+packages::PackageTools& Container::getPackageTools() {
+  if (!package_tools_) package_tools_ = std::make_unique<packages::PackageTools>(getExecutor());
+  return *package_tools_;
+}
+
 system::AppManager& Container::getAppManager() {
   if (!app_manager_) {
     system::AppManagerOptions options;
     options.installed_apps_file = working_directory_ + "/installed_apps.json";
     options.clock = getClock();
     getUpdater(*getConfigService().Model());
-    app_manager_ = system::NewAppManager(getExecutor(), updater_links_.get(), options);
+    app_manager_ =
+        system::NewAppManager(getExecutor(), getPackageTools(), updater_links_.get(), options);
   }
   return *app_manager_;
 }
@@ -161,11 +166,8 @@ internal::hubmanager::BackupRestore& Container::getBackupRestore(const Config& c
 
 system::SignedInstaller& Container::getSignedInstaller() {
   if (!signed_installer_) {
-    signed_installer_ = system::NewSignedInstaller(*getSystem(), [&settings = getConfigService()] {
-      return system::SignedDownloadSettings{
-          settings.GetAppStoreRepoPrefix(), settings.GetPackageStorageUrl(),
-          settings.GetDownloadConnectTimeout(), settings.GetDownloadStallTimeout()};
-    });
+    signed_installer_ = system::NewSignedInstaller(
+        *getSystem(), system::SignedDownloadSettingsFrom(getConfigService()));
   }
   return *signed_installer_;
 }
@@ -197,7 +199,7 @@ std::shared_ptr<handler::ZentCmdHandler> Container::getZentCmdHandler(const Conf
 }
 
 std::shared_ptr<internal::system::System> Container::getSystem() {
-  if (!system_) system_ = internal::system::NewSystem(getExecutor());
+  if (!system_) system_ = internal::system::NewSystem(getPackageTools());
   return system_;
 }
 
@@ -210,9 +212,8 @@ internal::scheduler::SchedulerPtr Container::getScheduler(const Config& config) 
 }
 
 internal::installer::InstallerPtr Container::getInstaller(const Config& /*config*/) {
-  if (!installer_)
-    installer_ = internal::installer::NewInstaller(*getSystem(), getConfigService(), {});
-  return installer_;
+  getSignedInstaller();
+  return signed_installer_;
 }
 
 std::shared_ptr<internal::updater::Updater> Container::getUpdater(const Config& config) {

@@ -31,6 +31,7 @@
 #include "internal/timezone/skadi_client.h"
 #include "internal/timezone/timezone.h"
 #include "internal/updater/updater.h"
+#include "packages/package_tools.h"
 #include "system/app_manager.h"
 #include "system/power_control.h"
 #include "system/signed_package.h"
@@ -66,6 +67,8 @@ class Container {
   std::shared_ptr<internal::registry::Registry> getRegistry(const Config& config);
   internal::locker::Locker& getLocker();
   command::Executor& getExecutor();
+  // The one gate to the package tools: the app manager and the updater take turns through it.
+  packages::PackageTools& getPackageTools();
   system::AppManager& getAppManager();
   // The system and activity reports; the WAN part asks the modem apps over the transport.
   system::SystemReporter& getSystemReporter(const Config& config);
@@ -74,7 +77,8 @@ class Container {
   system::PowerControl& getPowerControl();
   // Backup and restore through the backup tool, with the hub manager's token and site.
   internal::hubmanager::BackupRestore& getBackupRestore(const Config& config);
-  // Signed packages from the app store and the package storage the settings name.
+  // Signed packages from the app store and the package storage the settings name; the same
+  // installer serves the updater (getInstaller).
   system::SignedInstaller& getSignedInstaller();
   std::shared_ptr<handler::ZentCmdHandler> getZentCmdHandler(const Config& config);
 
@@ -108,6 +112,7 @@ class Container {
   // Shared: routes that need the operation lock hold it too.
   std::shared_ptr<internal::locker::Locker> locker_;
   std::unique_ptr<command::Executor> executor_;
+  std::unique_ptr<packages::PackageTools> package_tools_;
   std::unique_ptr<system::AppManager> app_manager_;
   // What the system reporter reads with; built with it.
   struct ReportSources;
@@ -117,11 +122,11 @@ class Container {
   std::unique_ptr<handler::LocalApiControl> local_api_control_;
   std::unique_ptr<system::PowerControl> power_control_;
   std::unique_ptr<internal::hubmanager::BackupRestore> backup_restore_;
-  std::unique_ptr<system::SignedInstaller> signed_installer_;
+  // The command's and the updater's signed installs.
+  std::shared_ptr<system::SignedPackageInstaller> signed_installer_;
   std::shared_ptr<handler::ZentCmdHandler> zent_cmd_handler_;
   std::shared_ptr<internal::system::System> system_;
   internal::scheduler::SchedulerPtr scheduler_;
-  internal::installer::InstallerPtr installer_;
   std::shared_ptr<internal::updater::Updater> updater_;
   std::unique_ptr<UpdaterLinks> updater_links_;
   std::shared_ptr<internal::hubmanager::HubManager> hub_manager_;

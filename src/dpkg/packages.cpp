@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string_view>
 #include <tuple>
 
@@ -199,14 +198,6 @@ common::Result<std::vector<Package>> ReadPackagesFromFile(const std::string& pat
   std::vector<Package> packages = Parser{}.Parse(file);
   if (file.bad()) return common::Errorf("read {}: {}", path, std::strerror(errno ? errno : EIO));
   return packages;
-}
-
-common::Result<std::map<std::string, std::string>> GetUpgradablePackages(
-    command::Executor& executor) {
-  command::Output out = executor.Run("/usr/bin/apt", {"list", "--upgradable"});
-  if (out.error) return out.error;
-  std::istringstream text(out.output);
-  return Parser{}.ParseAptList(text);
 }
 
 }  // namespace vlbodvar::dpkg

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "command/executor.h"
 #include "common/result.h"
 
 namespace vlbodvar::dpkg {
@@ -45,10 +44,5 @@ class Parser {
 
 // Parses the status file at `path`; fails only when it cannot be read.
 common::Result<std::vector<Package>> ReadPackagesFromFile(const std::string& path);
-
-// Asks apt which installed packages have a newer version: name -> that version. Fails with the
-// run error when apt fails.
-common::Result<std::map<std::string, std::string>> GetUpgradablePackages(
-    command::Executor& executor);
 
 }  // namespace vlbodvar::dpkg

@@ -28,7 +28,7 @@ common::Error AppManager::InstallApp(const common::PackageName& name, const std:
     log::Info("Installing vlbodvar ");
     // The script replaces and restarts this program, so nothing waits for it and its output
     // goes to a log file: a pipe's reader would be the program being replaced.
-    if (common::Error err = executor_.StartDetached("sudo", {kSelfUpgrade}, self_upgrade_log_)) {
+    if (common::Error err = tools_.StartDetached("sudo", {kSelfUpgrade}, self_upgrade_log_)) {
       log::Error("<appman> self-upgrade could not be started", {{"error", err}});
     }
     return {};
@@ -39,7 +39,7 @@ common::Error AppManager::InstallApp(const common::PackageName& name, const std:
   }
 
   const std::string target = version.empty() ? name.str() : name.str() + "=" + version;
-  command::Output result = executor_.Run("sudo", {"/usr/bin/apt-get", "-qy", "install", target});
+  command::Output result = tools_.Run("sudo", {"/usr/bin/apt-get", "-qy", "install", target});
   if (result.error) {
     log::Error("App-get install failed with error .Err :" + result.error.Message());
     return result.error;
@@ -60,7 +60,7 @@ common::Error AppManager::UninstallApp(const common::PackageName& name,
                                        const std::string& /*version*/) {
   if (!IsUnsafeOperationAllowed(name)) return common::Error("unsafe operation is not allowed");
 
-  command::Output result = executor_.Run("sudo", {"/usr/bin/dpkg", "-P", name});
+  command::Output result = tools_.Run("sudo", {"/usr/bin/dpkg", "-P", name});
   if (result.error) {
     log::Error("dpkg uninstall failed with error .Err :" + result.error.Message());
     return result.error;

@@ -4,9 +4,10 @@
 
 namespace vlbodvar::system {
 
-AppManager::AppManager(command::Executor& executor, InstalledPackageQuery* updater,
-                       AppManagerOptions options)
+AppManager::AppManager(command::Executor& executor, packages::PackageTools& tools,
+                       InstalledPackageQuery* updater, AppManagerOptions options)
     : executor_(executor),
+      tools_(tools),
       updater_(updater),
       svc_cmd_map_{{"quarnel", "/etc/service/quarnel"},
                    {"zipgateway", "/etc/service/zipgateway"},
@@ -28,9 +29,10 @@ AppManager::~AppManager() {
 }
 
 std::unique_ptr<AppManager> NewAppManager(command::Executor& executor,
+                                          packages::PackageTools& tools,
                                           InstalledPackageQuery* updater,
                                           AppManagerOptions options) {
-  return std::make_unique<AppManager>(executor, updater, std::move(options));
+  return std::make_unique<AppManager>(executor, tools, updater, std::move(options));
 }
 
 }  // namespace vlbodvar::system

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/package_name.h"
 #include "dpkg/packages.h"
+#include "packages/package_tools.h"
 #include "system/background_tasks.h"
 #include "system/hardware.h"
 #include "system/installed_apps_file.h"
@@ -52,16 +53,17 @@ inline constexpr const char* kRoutineSuccess = "success";
 inline constexpr const char* kRoutineFailed = "failed";
 inline constexpr const char* kRoutineNotSupported = "not supported";
 
-// Controls the hub's app services and packages. Every program is run with an argument list
-// through the executor; privileged ones through sudo.
+// Controls the hub's app services and packages. Every program is run with an argument list,
+// privileged ones through sudo: the package tools through the one PackageTools the updater
+// shares, the rest through the executor.
 //
 // Every operation that hands a name to a tool takes a checked common::PackageName, so no text from
 // the bus reaches systemctl, svc, apt-get or dpkg as an option, a path, a glob or a unit.
 class AppManager {
  public:
   // `updater` may be null: the updater's installations then do not allow unsafe operations.
-  AppManager(command::Executor& executor, InstalledPackageQuery* updater,
-             AppManagerOptions options = {});
+  AppManager(command::Executor& executor, packages::PackageTools& tools,
+             InstalledPackageQuery* updater, AppManagerOptions options = {});
   // Waits for background cache rebuilds and archive refreshes.
   ~AppManager();
   AppManager(const AppManager&) = delete;
@@ -117,6 +119,7 @@ class AppManager {
   common::Error SaveInstalledAppsLocked();
 
   command::Executor& executor_;
+  packages::PackageTools& tools_;
   InstalledPackageQuery* updater_;
   const std::map<std::string, std::string> svc_cmd_map_;
   const std::vector<std::string> whitelisted_apps_;
@@ -146,6 +149,7 @@ bool IsUserspaceVLPackage(const dpkg::Package* package);
 const std::vector<std::string>& SystemPackages();
 
 std::unique_ptr<AppManager> NewAppManager(command::Executor& executor,
+                                          packages::PackageTools& tools,
                                           InstalledPackageQuery* updater,
                                           AppManagerOptions options = {});
 

@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "log/logger.h"
+#include "packages/upgradable.h"
 #include "system/app_manager.h"
 
 namespace vlbodvar::system {
@@ -53,7 +54,7 @@ std::vector<dpkg::Package> AppManager::ReloadInstalledAppsCache() {
     log::Logf(log::Level::kError, "Error: {}\n", packages.error().Message());
     return {};
   }
-  auto upgradable = dpkg::GetUpgradablePackages(executor_);
+  auto upgradable = packages::GetUpgradablePackages(tools_);
   if (!upgradable.ok()) {
     log::Logf(log::Level::kError, "Upgrade lookup returned error: {}\n",
               upgradable.error().Message());

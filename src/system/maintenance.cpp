@@ -15,12 +15,14 @@ struct Fixup {
   // The script and the sudo options before it.
   std::vector<std::string> arguments;
   const char* script;
+  // Runs dpkg itself, so it takes its turn with the other package tools.
+  bool runs_dpkg;
 };
 
 const std::vector<Fixup>& Fixups() {
   static const std::vector<Fixup> fixups = {
-      {"influxdb", {"vl-fixup-influxdb"}, "vl-fixup-influxdb"},
-      {"dpkg-configure", {"-n", "vl-fixup-dpkg-configure"}, "vl-fixup-dpkg-configure"},
+      {"influxdb", {"vl-fixup-influxdb"}, "vl-fixup-influxdb", false},
+      {"dpkg-configure", {"-n", "vl-fixup-dpkg-configure"}, "vl-fixup-dpkg-configure", true},
   };
   return fixups;
 }
@@ -44,7 +46,8 @@ std::string AppManager::RunCheckup(const std::string& name) {
 std::string AppManager::RunFixup(const std::string& name) {
   for (const Fixup& fixup : Fixups()) {
     if (name != fixup.name) continue;
-    command::Output result = executor_.Run("sudo", fixup.arguments);
+    command::Output result = fixup.runs_dpkg ? tools_.Run("sudo", fixup.arguments)
+                                             : executor_.Run("sudo", fixup.arguments);
     if (result.error) {
       log::Error(std::string(fixup.script) + " failed with error.", {{"error", result.error}});
       return kRoutineFailed;

@@ -1,10 +1,15 @@
 #pragma once
 
-// Installing a package the maker signed, from the two places the maker publishes packages: the
-// package's and its detached signature's addresses are checked against those places, both files
-// are downloaded with hard size limits to fixed paths in the program's cache directory, handed
-// to the package system's signed install (which verifies and installs), and removed again
-// whatever happened.
+// Installing a package the maker signed, from the two places the maker publishes packages (the
+// app store's repository and the package storage). Two requests lead there, with one address
+// policy each:
+//  - a command names both addresses: they are checked against the two places, and both files
+//    are downloaded with hard size limits to fixed paths in the program's cache directory;
+//  - the updater names the package by its manifest path: the package storage's address (or the
+//    app store's, for a path under its prefix) is put in front of it, and both files are
+//    downloaded to fresh temporary files.
+// Either way the files go to the package system's signed install (which verifies and installs)
+// and are removed again whatever happened.
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "common/duration.h"
 #include "common/error.h"
-#include "internal/installer/download.h"
+#include "http/download.h"
+#include "internal/config/service.h"
+#include "internal/installer/installer.h"
 #include "internal/system/system.h"
 
 namespace vlbodvar::system {
@@ -78,19 +86,22 @@ std::optional<ForbiddenUrlError> VerifySignedPackageUrl(
 // DownloadSizeLimitExceededError; a failure after the file was opened removes it. A negative
 // limit fails before anything is sent. A transfer error is returned as the transfer gives it.
 common::Error DownloadSizeLimitedFile(const std::string& url, const std::string& path,
-                                      int64_t limit,
-                                      const internal::installer::DownloadOptions& options);
+                                      int64_t limit, const http::DownloadOptions& options);
 
 // What the installs read from the settings, at each install.
 struct SignedDownloadSettings {
   std::string app_store_repo_prefix;
   std::string package_storage_url;
   // Zero or less: the download's defaults.
-  std::chrono::nanoseconds connect_timeout{0};
-  std::chrono::nanoseconds stall_timeout{0};
+  common::Duration connect_timeout{0};
+  common::Duration stall_timeout{0};
 };
 using SignedDownloadSettingsSource = std::function<SignedDownloadSettings()>;
 
+// Reads them from the program's settings; `settings` must outlive the result.
+SignedDownloadSettingsSource SignedDownloadSettingsFrom(const internal::config::Service& settings);
+
+// What a command asks of the signed installs.
 class SignedInstaller {
  public:
   virtual ~SignedInstaller() = default;
@@ -103,16 +114,50 @@ class SignedInstaller {
                                               std::stop_token stop = {}) = 0;
 };
 
+// Limits of the files the updater's installs download (see internal::installer::Installer); the
+// signature's is the one the package storage has always used.
+inline constexpr int64_t kManifestPackageLimit = 104857600;  // 100 MiB
+inline constexpr int64_t kManifestSignatureLimit = 4096576;
+
 struct SignedInstallerOptions {
+  // Where a command's download goes.
   std::string package_path = kSignedPackagePath;
   std::string signature_path = kSignedSignaturePath;
+  // Directory of the updater's temporary files; the system's temporary directory when empty.
+  std::string temp_dir;
   // Trusted CA certificates instead of the system's; empty for the system's.
   std::string ca_bundle;
 };
 
+// The signed installs of the program, for commands and for the updater alike. The settings are
+// read at every install, so a changed setting takes effect at once.
+class SignedPackageInstaller final : public SignedInstaller, public internal::installer::Installer {
+ public:
+  // `system` must outlive this.
+  SignedPackageInstaller(internal::system::System& system, SignedDownloadSettingsSource settings,
+                         SignedInstallerOptions options);
+
+  common::Error DownloadInstallSigned(const std::string& package_url,
+                                      const std::string& signature_url,
+                                      std::stop_token stop = {}) override;
+  common::Error InstallSigned(const std::string& name, const std::string& path,
+                              std::stop_token stop = {}) override;
+
+ private:
+  common::Error DownloadAndInstallFromUrls(const std::string& package_url,
+                                           const std::string& signature_url, std::stop_token stop);
+  // The transfer rules of an install under the current settings.
+  http::DownloadOptions DownloadOptionsFor(const SignedDownloadSettings& settings,
+                                           std::stop_token stop) const;
+
+  internal::system::System& system_;
+  const SignedDownloadSettingsSource settings_;
+  const SignedInstallerOptions options_;
+};
+
 // `system` must outlive the result.
-std::unique_ptr<SignedInstaller> NewSignedInstaller(internal::system::System& system,
-                                                    SignedDownloadSettingsSource settings,
-                                                    SignedInstallerOptions options = {});
+std::unique_ptr<SignedPackageInstaller> NewSignedInstaller(internal::system::System& system,
+                                                           SignedDownloadSettingsSource settings,
+                                                           SignedInstallerOptions options = {});
 
 }  // namespace vlbodvar::system

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/fake_executor.h"
 #include "support/test_paths.h"
 
 namespace vlbodvar::dpkg {
@@ -189,26 +188,6 @@ TEST(AptListParser, ReadsHubOutputWithUnknownSuite) {
       {"tzdata/stable-updates", "2024b-0+deb12u1"},
   };
   EXPECT_EQ(Parser{}.ParseAptList(in), want);
-}
-
-TEST(GetUpgradablePackages, RunsAptListDirectly) {
-  testing::FakeExecutor executor;
-  executor.Expect("/usr/bin/apt", "Listing...\npkg/unknown 2.0 armhf [upgradable from: 1.0]\n");
-  auto versions = GetUpgradablePackages(executor);
-  ASSERT_TRUE(versions.ok()) << versions.error().Message();
-  EXPECT_EQ(*versions, (std::map<std::string, std::string>{{"pkg", "2.0"}}));
-  EXPECT_EQ(executor.Calls(),
-            (std::vector<testing::FakeExecutor::Call>{{"/usr/bin/apt", "list", "--upgradable"}}));
-}
-
-TEST(GetUpgradablePackages, ReturnsTheRunError) {
-  testing::FakeExecutor executor;
-  common::Error failure("exit status 100");
-  executor.Expect("/usr/bin/apt", "pkg/unknown 2.0 armhf [upgradable from: 1.0]\nE: broken\n",
-                  failure);
-  auto versions = GetUpgradablePackages(executor);
-  ASSERT_FALSE(versions.ok());
-  EXPECT_EQ(versions.error(), failure);
 }
 
 TEST(ReadPackagesFromFile, ReadsAFileAndReportsOpenFailures) {

@@ -70,7 +70,7 @@ class LocalApiControlTest : public ::testing::Test {
     system::AppManagerOptions options;
     options.installed_apps_file = dir_ / "installed_apps.json";
     options.dpkg_status_file = dir_ / "status";
-    appman_ = system::NewAppManager(executor_, nullptr, options);
+    appman_ = system::NewAppManager(executor_, tools_, nullptr, options);
   }
   ~LocalApiControlTest() override {
     clock_->SetAutoAdvance(true);
@@ -163,6 +163,7 @@ class LocalApiControlTest : public ::testing::Test {
   system::MosquittoPaths paths_;
   testing::FakeBus bus_;
   testing::FakeExecutor executor_;
+  packages::PackageTools tools_{executor_};
   std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
   internal::locker::OperationLocker locker_;
   std::unique_ptr<system::AppManager> appman_;

@@ -94,7 +94,7 @@ class AppManagerFixture {
     options.installed_apps_file = dir_ / inventory_name;
     options.clock = clock_;
     options.dpkg_status_file = dir_ / "status";
-    manager_ = NewAppManager(executor_, with_updater ? &updater_ : nullptr, options);
+    manager_ = NewAppManager(executor_, tools_, with_updater ? &updater_ : nullptr, options);
   }
   ~AppManagerFixture() {
     if (manager_) manager_->WaitForBackgroundWork();
@@ -102,6 +102,7 @@ class AppManagerFixture {
 
   AppManager& manager() { return *manager_; }
   testing::FakeExecutor& executor() { return executor_; }
+  packages::PackageTools& tools() { return tools_; }
   const testing::TempDir& dir() const { return dir_; }
   const std::shared_ptr<testing::FakeClock>& clock() const { return clock_; }
 
@@ -136,6 +137,7 @@ class AppManagerFixture {
 
   testing::TempDir dir_;
   testing::FakeExecutor executor_;
+  packages::PackageTools tools_{executor_};
   std::shared_ptr<testing::FakeClock> clock_;
   FakeUpdater updater_;
   std::unique_ptr<AppManager> manager_;

@@ -227,7 +227,7 @@ TEST(InventoryFileTest, ReplacedWholeWithTheLastGoodVersionAsBackup) {
     AppManagerOptions options;
     options.installed_apps_file = fx.dir() / "installed_apps.json";
     options.dpkg_status_file = fx.dir() / "status";
-    auto manager = NewAppManager(fx.executor(), nullptr, options);
+    auto manager = NewAppManager(fx.executor(), fx.tools(), nullptr, options);
     std::vector<std::string> names;
     for (const auto& r : manager->InstalledApps()) names.push_back(r.AppName);
     EXPECT_EQ(names, std::vector<std::string>{"first"});

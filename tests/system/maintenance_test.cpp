@@ -54,27 +54,30 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-std::unique_ptr<AppManager> CheckupManager(command::Executor& executor, const testing::TempDir& dir,
-                                           const std::string& host, uint16_t port) {
+std::unique_ptr<AppManager> CheckupManager(command::Executor& executor,
+                                           packages::PackageTools& tools,
+                                           const testing::TempDir& dir, const std::string& host,
+                                           uint16_t port) {
   AppManagerOptions options;
   options.installed_apps_file = dir / "installed_apps.json";
   options.dpkg_status_file = dir / "status";
   options.influxdb_host = host;
   options.influxdb_port = port;
-  return NewAppManager(executor, nullptr, options);
+  return NewAppManager(executor, tools, nullptr, options);
 }
 
 TEST(CheckupTest, InfluxdbSucceedsWhileItsPortListensAndFailsOnceClosed) {
   testing::LogCapture logs;
   testing::TempDir dir;
   testing::FakeExecutor executor;
+  packages::PackageTools tools(executor);
   // "::" is how the checkup names this host; IPv4 is the fallback where IPv6 is off.
   Listener v6(AF_INET6);
   Listener v4(AF_INET);
   const bool ipv6 = v6.ok();
   Listener& listener = ipv6 ? v6 : v4;
   ASSERT_TRUE(listener.ok());
-  auto manager = CheckupManager(executor, dir, ipv6 ? "::" : "127.0.0.1", listener.port());
+  auto manager = CheckupManager(executor, tools, dir, ipv6 ? "::" : "127.0.0.1", listener.port());
 
   EXPECT_EQ(manager->RunCheckup("influxdb"), kRoutineSuccess);
   EXPECT_TRUE(logs.WithMessage("connection to influxdb failed.").empty());
@@ -92,8 +95,9 @@ TEST(CheckupTest, InfluxdbSucceedsWhileItsPortListensAndFailsOnceClosed) {
 TEST(CheckupTest, OtherNamesAreNotSupportedAndTouchNothing) {
   testing::TempDir dir;
   testing::FakeExecutor executor;
+  packages::PackageTools tools(executor);
   // A port nobody listens on would fail; an unsupported name never gets there.
-  auto manager = CheckupManager(executor, dir, "::", 1);
+  auto manager = CheckupManager(executor, tools, dir, "::", 1);
   for (const char* name : {"dpkg-configure", "", "InfluxDB", "influxdb "}) {
     EXPECT_EQ(manager->RunCheckup(name), kRoutineNotSupported) << name;
   }

@@ -267,7 +267,7 @@ class SignedDownloadTest : public ::testing::Test {
   FakeSystem system_;
   SignedInstallerOptions options_;
   std::unique_ptr<SignedInstaller> installer_;
-  internal::installer::DownloadOptions download_;
+  http::DownloadOptions download_;
 };
 
 TempDir* SignedDownloadTest::root_ = nullptr;
@@ -332,7 +332,7 @@ TEST_F(SignedDownloadTest, SignatureOfExactlyTheLimitIsInstalled) {
 TEST_F(SignedDownloadTest, AStopEndsADownloadAtOnceAndStartsNothingAfterIt) {
   // A body that stalls after its first bytes: only the stop can end it within the test.
   const std::string target = cache_ / "file";
-  internal::installer::DownloadOptions options = download_;
+  http::DownloadOptions options = download_;
   options.stall_timeout = std::chrono::minutes(10);
   std::stop_source stop;
   options.stop = stop.get_token();
@@ -345,7 +345,7 @@ TEST_F(SignedDownloadTest, AStopEndsADownloadAtOnceAndStartsNothingAfterIt) {
   const std::string stalled = Url("/gen/stall=1000/f.deb");
   const common::Error err = DownloadSizeLimitedFile(stalled, target, 100000, options);
   stopper.join();
-  EXPECT_EQ(err.Message(), internal::installer::kDownloadStopped);
+  EXPECT_EQ(err.Message(), http::kDownloadStopped);
   EXPECT_FALSE(std::filesystem::exists(target));
 
   // Stopped before the start: neither file is asked for and nothing is installed.
@@ -355,7 +355,7 @@ TEST_F(SignedDownloadTest, AStopEndsADownloadAtOnceAndStartsNothingAfterIt) {
           ->DownloadInstallSigned(Url("/repo/alpha_1.0_armhf.deb"),
                                   Url("/packages/alpha/alpha_1.0_armhf.deb.sig"), stop.get_token())
           .Message(),
-      internal::installer::kDownloadStopped);
+      http::kDownloadStopped);
   EXPECT_EQ(server_->Requests().size(), asked);
   EXPECT_TRUE(system_.calls.empty());
   EXPECT_TRUE(CacheEmpty());
@@ -425,7 +425,7 @@ TEST_F(SignedDownloadTest, FailuresBeforeTheBodyWriteNothing) {
   EXPECT_FALSE(DownloadSizeLimitedFile(Url("/gen/redirect=https/f.deb"), target, 100, download_));
   std::filesystem::remove(target);
   // A server the hub does not trust.
-  internal::installer::DownloadOptions other = download_;
+  http::DownloadOptions other = download_;
   other.ca_bundle = server_->OtherCaFile();
   EXPECT_TRUE(DownloadSizeLimitedFile(Url("/gen/f.deb"), target, 100, other));
   EXPECT_TRUE(CacheEmpty());

@@ -1,7 +1,7 @@
 #pragma once
 
-// Thin layers over the program's command runner for the package-system operations: the
-// program runs with an argument list, never through a shell.
+// Thin layers over the package tools for the package-system operations: the program runs with
+// an argument list, never through a shell, and waits for its turn with the other package tools.
 
 #include <ostream>
 #include <stop_token>
@@ -10,17 +10,19 @@
 
 #include "command/executor.h"
 #include "common/error.h"
+#include "packages/package_tools.h"
 
 namespace vlbodvar::internal::system {
 
 // Runs the program and returns its combined output with surrounding white space removed. On
 // failure the error reads "<output>: <run error>" and the trimmed output is returned as well.
-// A request of `stop` gives the program command::StopAllowance() more, then ends it.
-command::Output Exec(command::Executor& executor, const std::string& program,
+// A request of `stop` ends the wait for the turn, or gives a running program
+// command::StopAllowance() more, then ends it.
+command::Output Exec(packages::PackageTools& tools, const std::string& program,
                      const std::vector<std::string>& arguments, std::stop_token stop = {});
 
 // Runs the program, writes its combined output to `writer` and returns the run error, if any.
-common::Error Run(command::Executor& executor, std::ostream& writer, const std::string& program,
+common::Error Run(packages::PackageTools& tools, std::ostream& writer, const std::string& program,
                   const std::vector<std::string>& arguments);
 
 }  // namespace vlbodvar::internal::system

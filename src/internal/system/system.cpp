@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "command/deadlines.h"
 #include "common/files.h"
 #include "dpkg/packages.h"
 #include "internal/system/exec.h"
@@ -52,8 +52,8 @@ common::Error OpenUpdateLog(const std::string& path, std::ofstream& out) {
 
 class PackageSystem final : public System {
  public:
-  PackageSystem(command::Executor& executor, SystemOptions options)
-      : executor_(executor), options_(std::move(options)) {
+  PackageSystem(packages::PackageTools& tools, SystemOptions options)
+      : tools_(tools), options_(std::move(options)) {
     if (!options_.exit_process) {
       options_.exit_process = [] {
         std::fflush(nullptr);
@@ -79,19 +79,62 @@ class PackageSystem final : public System {
     if (common::Error e = CheckVersion(version)) {
       return common::Wrapf(e, "system: install '{}'", common::QuoteName(target));
     }
-    std::lock_guard lock(mutex_);
     std::vector<std::string> args{"-n", kAptGet, "-qy", "install", target};
     if (allow_downgrade) args.emplace_back("--allow-downgrades");
-    command::Output result = Exec(executor_, kSudo, args, std::move(stop));
+    command::Output result = Exec(tools_, kSudo, args, std::move(stop));
     if (result.error) return common::Wrapf(result.error, "system: install '{}'", target);
     log::Info(fmt::format("system: installed '{}': {}", target, result.output));
     return {};
   }
 
+  // The name lookup and the install it decides hold the package tools together.
   common::Error InstallSigned(const std::string& package_path, const std::string& signature_path,
                               std::stop_token stop) override {
-    std::lock_guard lock(mutex_);
-    command::Output info = Exec(executor_, kDpkgDeb, {"-f", package_path, "Package"}, stop);
+    const std::vector<std::string> args{"-n", kInstallSigned, package_path, signature_path};
+    bool ran = false;
+    common::Error err =
+        tools_.Hold(kInstallSigned, command::DefaultDeadline(kSudo, args), stop, [&] {
+          ran = true;
+          return InstallSignedHeld(package_path, signature_path, stop);
+        });
+    if (err && !ran) {
+      return common::Wrapf(err, "system: install signed [package;'{}', signature;'{}']",
+                           package_path, signature_path);
+    }
+    return err;
+  }
+
+  common::Error SelfUpgrade(const std::string& version) override {
+    if (common::Error e = CheckVersion(version)) {
+      return common::Wrapf(e, "system: self upgrade");
+    }
+    std::vector<std::string> args{"-n", kSelfUpgradeScript};
+    if (!version.empty()) args.push_back("-v=" + version);
+    command::Output result = Exec(tools_, kSudo, args);
+    if (result.error) return common::Wrapf(result.error, "system: self upgrade");
+    log::Info(fmt::format("system: self upgrade: '{}', restarting", result.output));
+    options_.exit_process();
+    return {};
+  }
+
+  common::Error UninstallPackage(const common::PackageName& name, std::stop_token stop) override {
+    command::Output result = Exec(tools_, kSudo, {"-n", kDpkg, "-P", name.str()}, std::move(stop));
+    if (result.error) return common::Wrapf(result.error, "system: uninstall '{}'", name.str());
+    log::Info(fmt::format("system: uninstalled '{}': {}", name.str(), result.output));
+    return {};
+  }
+
+  common::Error UpdateArchive(std::stop_token stop) override {
+    command::Output result = Exec(tools_, kSudo, {"-n", kAptGet, "update"}, std::move(stop));
+    if (result.error) return common::Wrapf(result.error, "system: update archive");
+    log::Trace(fmt::format("system: updated archive: {}", result.output));
+    return {};
+  }
+
+ private:
+  common::Error InstallSignedHeld(const std::string& package_path,
+                                  const std::string& signature_path, std::stop_token stop) {
+    command::Output info = Exec(tools_, kDpkgDeb, {"-f", package_path, "Package"}, stop);
     std::string name;
     if (info.error) {
       log::Error("failed to load self package info", {{"error", info.error}});
@@ -110,11 +153,11 @@ class PackageSystem final : public System {
         writer = &discarded;
       }
       // The install replaces this very program: its outcome is not ours to look at.
-      (void)Run(executor_, *writer, kSudo, args);
+      (void)Run(tools_, *writer, kSudo, args);
       output = "self package";
     } else {
       log::Debug(fmt::format("system: vl-installsigned upgrade '{}'", name));
-      command::Output result = Exec(executor_, kSudo, args, std::move(stop));
+      command::Output result = Exec(tools_, kSudo, args, std::move(stop));
       if (result.error) {
         return common::Wrapf(result.error, "system: install signed [package;'{}', signature;'{}']",
                              package_path, signature_path);
@@ -126,41 +169,8 @@ class PackageSystem final : public System {
     return {};
   }
 
-  common::Error SelfUpgrade(const std::string& version) override {
-    if (common::Error e = CheckVersion(version)) {
-      return common::Wrapf(e, "system: self upgrade");
-    }
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> args{"-n", kSelfUpgradeScript};
-    if (!version.empty()) args.push_back("-v=" + version);
-    command::Output result = Exec(executor_, kSudo, args);
-    if (result.error) return common::Wrapf(result.error, "system: self upgrade");
-    log::Info(fmt::format("system: self upgrade: '{}', restarting", result.output));
-    options_.exit_process();
-    return {};
-  }
-
-  common::Error UninstallPackage(const common::PackageName& name, std::stop_token stop) override {
-    std::lock_guard lock(mutex_);
-    command::Output result =
-        Exec(executor_, kSudo, {"-n", kDpkg, "-P", name.str()}, std::move(stop));
-    if (result.error) return common::Wrapf(result.error, "system: uninstall '{}'", name.str());
-    log::Info(fmt::format("system: uninstalled '{}': {}", name.str(), result.output));
-    return {};
-  }
-
-  common::Error UpdateArchive(std::stop_token stop) override {
-    std::lock_guard lock(mutex_);
-    command::Output result = Exec(executor_, kSudo, {"-n", kAptGet, "update"}, std::move(stop));
-    if (result.error) return common::Wrapf(result.error, "system: update archive");
-    log::Trace(fmt::format("system: updated archive: {}", result.output));
-    return {};
-  }
-
- private:
-  command::Executor& executor_;
+  packages::PackageTools& tools_;
   SystemOptions options_;
-  std::mutex mutex_;
 };
 
 }  // namespace
@@ -173,8 +183,8 @@ bool MaintainedByVeltro(const InstalledPackage& package) {
          has(package.Description, "veltro") || has(package.Description, "brondex");
 }
 
-std::unique_ptr<System> NewSystem(command::Executor& executor, SystemOptions options) {
-  return std::make_unique<PackageSystem>(executor, std::move(options));
+std::unique_ptr<System> NewSystem(packages::PackageTools& tools, SystemOptions options) {
+  return std::make_unique<PackageSystem>(tools, std::move(options));
 }
 
 }  // namespace vlbodvar::internal::system

@@ -1,7 +1,8 @@
 #pragma once
 
 // The package-system operations of the updater: the Debian package tools and the maker's
-// installer scripts run as root through "sudo -n", one at a time, and the package database.
+// installer scripts run as root through "sudo -n", each in its turn with every other run of the
+// package tools in the program (see packages::PackageTools), and the package database.
 
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include "common/error.h"
 #include "common/package_name.h"
 #include "common/result.h"
+#include "packages/package_tools.h"
 
 namespace vlbodvar::internal::system {
 
@@ -65,7 +67,7 @@ struct SystemOptions {
   std::function<void()> exit_process;
 };
 
-// The operations over `executor`, which must outlive the result.
-std::unique_ptr<System> NewSystem(command::Executor& executor, SystemOptions options = {});
+// The operations over `tools`, which must outlive the result.
+std::unique_ptr<System> NewSystem(packages::PackageTools& tools, SystemOptions options = {});
 
 }  // namespace vlbodvar::internal::system

@@ -5,8 +5,8 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "internal/installer/addresses.h"
-#include "internal/installer/curl_library.h"
+#include "http/curl_library.h"
+#include "http/url.h"
 
 namespace vlbodvar::system::fsman {
 namespace {
@@ -21,9 +21,9 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-using internal::installer::CurlApi;
-using internal::installer::CurlTextFree;
-using internal::installer::CurlUrlFree;
+using http::CurlApi;
+using http::CurlTextFree;
+using http::CurlUrlFree;
 
 }  // namespace
 
@@ -64,7 +64,7 @@ common::Result<int64_t> ParseUploadOffset(std::string_view text) {
 common::Result<std::string> ResolveLocation(const std::string& endpoint,
                                             const std::string& location) {
   if (location.empty()) return common::Error("missing upload URL in the creation answer");
-  auto lease = internal::installer::AcquireCurl();
+  auto lease = http::AcquireCurl();
   if (!lease) return lease.error();
   const CurlApi& curl = **lease;
   std::unique_ptr<CURLU, CurlUrlFree> url(curl.url(), CurlUrlFree{&curl});
@@ -78,7 +78,7 @@ common::Result<std::string> ResolveLocation(const std::string& endpoint,
   }
   std::unique_ptr<char, CurlTextFree> text(raw, CurlTextFree{&curl});
   std::string resolved(text.get());
-  if (!internal::installer::IsHttpsAddress(curl, resolved)) {
+  if (!http::IsHttpsAddress(curl, resolved)) {
     return common::Errorf("upload URL \"{}\" is not an HTTPS address", resolved.substr(0, 256));
   }
   return resolved;

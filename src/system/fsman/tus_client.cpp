@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/installer/addresses.h"
-#include "internal/installer/curl_library.h"
-#include "internal/installer/download.h"
+#include "http/curl_library.h"
+#include "http/request.h"
+#include "http/url.h"
 #include "system/fsman/tus_answer.h"
 
 namespace vlbodvar::system::fsman {
@@ -20,8 +20,8 @@ namespace {
 // An error page is kept for the log up to this size.
 constexpr size_t kMaxBody = 64 * 1024;
 
-using internal::installer::CurlApi;
-using internal::installer::CurlEasyFree;
+using http::CurlApi;
+using http::CurlEasyFree;
 
 struct ListFree {
   const CurlApi* api;
@@ -74,10 +74,6 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   }
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
-}
-
 bool FitsInHeader(const std::string& text) {
   return std::none_of(text.begin(), text.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -115,9 +111,9 @@ std::string Base64(const std::string& bytes) {
 
 common::Result<TusClient> TusClient::New(std::string endpoint, std::string token,
                                          TusClientOptions options) {
-  auto curl = internal::installer::AcquireCurl();
+  auto curl = http::AcquireCurl();
   if (!curl) return common::Wrapf(curl.error(), "upload");
-  if (!internal::installer::IsHttpsAddress(**curl, endpoint)) {
+  if (!http::IsHttpsAddress(**curl, endpoint)) {
     return common::Errorf("upload endpoint \"{}\" is not an HTTPS address", endpoint);
   }
   if (token.empty()) return common::Error("no token for the upload endpoint");
@@ -146,34 +142,13 @@ common::Result<Answer> Perform(const CurlApi& api, const std::string& url, const
   Answer answer;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  bool set = api.easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_ERRORBUFFER, detail) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_USERAGENT, internal::installer::kUserAgent) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  bool set = http::SetUpRequest(api, c, url, options, stop, detail);
   set &= api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) ==
-         CURLE_OK;
-  if (!options.ca_bundle.empty()) {
-    set &= api.easy_setopt(c, CURLOPT_CAINFO, options.ca_bundle.c_str()) == CURLE_OK;
-  }
-  set &= api.easy_setopt(
-             c, CURLOPT_CONNECTTIMEOUT,
-             static_cast<long>(std::max<int64_t>(options.connect_timeout.count(), 1))) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                         static_cast<long>(std::max<int64_t>(options.stall_timeout.count(), 1))) ==
-         CURLE_OK;
   set &= api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get()) == CURLE_OK;
   set &= api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody) == CURLE_OK;
   set &= api.easy_setopt(c, CURLOPT_WRITEDATA, &answer) == CURLE_OK;
   set &= api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader) == CURLE_OK;
   set &= api.easy_setopt(c, CURLOPT_HEADERDATA, &answer) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_XFERINFODATA, &stop) == CURLE_OK;
   set &= setup(c);
   if (!set) return common::Error("request: unable to set up the transfer");
 

@@ -12,21 +12,14 @@
 
 #include "common/error.h"
 #include "common/result.h"
-
-namespace vlbodvar::internal::installer {
-struct CurlApi;
-}
+#include "http/request.h"
 
 namespace vlbodvar::system::fsman {
 
 inline constexpr int64_t kTusChunkSize = 2 * 1024 * 1024;
 
-struct TusClientOptions {
-  // A file of trusted CA certificates instead of the system's; empty for the system's.
-  std::string ca_bundle;
-  std::chrono::seconds connect_timeout{30};
-  // Give up when less than one byte per second moves for this long.
-  std::chrono::seconds stall_timeout{60};
+// The request rules, and the most one request sends.
+struct TusClientOptions : http::Options {
   int64_t chunk_size = kTusChunkSize;
 };
 
@@ -51,14 +44,14 @@ class TusClient {
   const std::string& endpoint() const { return endpoint_; }
 
  private:
-  TusClient(std::shared_ptr<const internal::installer::CurlApi> curl, std::string endpoint,
-            std::string token, TusClientOptions options)
+  TusClient(std::shared_ptr<const http::CurlApi> curl, std::string endpoint, std::string token,
+            TusClientOptions options)
       : curl_(std::move(curl)),
         endpoint_(std::move(endpoint)),
         token_(std::move(token)),
         options_(std::move(options)) {}
 
-  std::shared_ptr<const internal::installer::CurlApi> curl_;
+  std::shared_ptr<const http::CurlApi> curl_;
   std::string endpoint_;
   std::string token_;
   TusClientOptions options_;

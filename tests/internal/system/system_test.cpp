@@ -26,10 +26,11 @@ class SystemTest : public ::testing::Test {
     options_.status_file = dir_ / "status";
     options_.update_log_file = dir_ / "update.log";
     options_.exit_process = [this] { ++exits_; };
-    system_ = NewSystem(runner_, options_);
+    system_ = NewSystem(tools_, options_);
   }
 
   FakeExecutor runner_;
+  packages::PackageTools tools_{runner_};
   TempDir dir_;
   SystemOptions options_;
   int exits_ = 0;
@@ -68,7 +69,8 @@ TEST_F(SystemTest, CommandsRunWithTheirExactArgumentLists) {
   };
   for (const Case& c : cases) {
     FakeExecutor runner;
-    auto system = NewSystem(runner, options_);
+    packages::PackageTools tools(runner);
+    auto system = NewSystem(tools, options_);
     EXPECT_FALSE(c.run(*system)) << c.what;
     EXPECT_EQ(runner.Calls(), std::vector<Call>{c.expected}) << c.what;
   }
@@ -92,7 +94,8 @@ TEST_F(SystemTest, FailuresCarryTheCommandOutput) {
   for (const Case& c : cases) {
     FakeExecutor runner;
     runner.Expect("sudo", "\n  E: broken\nline two \n", common::Error("exit status 100"));
-    auto system = NewSystem(runner, options_);
+    packages::PackageTools tools(runner);
+    auto system = NewSystem(tools, options_);
     EXPECT_EQ(c.run(*system).Message(), c.error);
   }
   EXPECT_EQ(exits_, 0) << "a failed self upgrade keeps the program running";
@@ -200,7 +203,7 @@ TEST_F(SystemTest, NewUpdateLogIsCreatedReadableByAll) {
 
 TEST_F(SystemTest, OwnSignedPackageGoesOnWhenTheLogCannotBeOpened) {
   options_.update_log_file = dir_ / "missing-dir/update.log";
-  auto system = NewSystem(runner_, options_);
+  auto system = NewSystem(tools_, options_);
   runner_.Expect("/usr/bin/dpkg-deb", "vlbodvar");
   LogCapture logs;
   EXPECT_FALSE(system->InstallSigned("/tmp/v.deb", "/tmp/v.sig"));

@@ -152,7 +152,7 @@ class UpdaterTest : public ::testing::Test {
     options.status_file = work_ / "status";
     options.update_log_file = work_ / "update.log";
     options.exit_process = [this] { ++exits_; };
-    system_ = system::NewSystem(runner_, options);
+    system_ = system::NewSystem(tools_, options);
     Installed({});
   }
 
@@ -261,6 +261,7 @@ class UpdaterTest : public ::testing::Test {
   std::shared_ptr<testing::FakeClock> clock_;
   std::unique_ptr<config::Service> settings_;
   testing::FakeExecutor runner_;
+  packages::PackageTools tools_{runner_};
   std::shared_ptr<system::System> system_;
   int exits_ = 0;
   std::vector<std::vector<std::string>> failing_;

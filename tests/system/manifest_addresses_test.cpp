@@ -1,8 +1,8 @@
-#include "internal/installer/addresses.h"
+#include "system/manifest_addresses.h"
 
 #include <gtest/gtest.h>
 
-namespace vlbodvar::internal::installer {
+namespace vlbodvar::system {
 namespace {
 
 constexpr const char* kBase = "https://packages.example.test";
@@ -65,4 +65,4 @@ TEST(AddressesTest, SettingsThatAreNoHttpsAddressesAreRefused) {
 }
 
 }  // namespace
-}  // namespace vlbodvar::internal::installer
+}  // namespace vlbodvar::system

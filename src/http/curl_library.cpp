@@ -1,6 +1,6 @@
-#include "internal/installer/curl_library.h"
+#include "http/curl_library.h"
 
-namespace vlbodvar::internal::installer {
+namespace vlbodvar::http {
 namespace {
 
 common::Result<std::unique_ptr<CurlApi>> LoadCurl() {
@@ -49,4 +49,4 @@ common::Result<CurlLease> AcquireCurl() {
   return curl->Acquire();
 }
 
-}  // namespace vlbodvar::internal::installer
+}  // namespace vlbodvar::http

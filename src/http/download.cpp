@@ -1,4 +1,4 @@
-#include "internal/installer/download.h"
+#include "http/download.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,11 +13,11 @@
 #include <tuple>
 
 #include "common/files.h"
-#include "internal/installer/addresses.h"
-#include "internal/installer/curl_library.h"
+#include "http/curl_library.h"
+#include "http/url.h"
 #include "log/logger.h"
 
-namespace vlbodvar::internal::installer {
+namespace vlbodvar::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
@@ -256,16 +256,6 @@ class Transfer {
   common::Error write_error_;
 };
 
-// Asked by libcurl about once a second, and whenever data moves: non-zero ends the transfer.
-int AbortWhenStopped(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
-}
-
-long WholeSecondsAtLeastOne(std::chrono::nanoseconds duration) {
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(duration).count();
-  return static_cast<long>(std::max<int64_t>(seconds, 1));
-}
-
 }  // namespace
 
 FetchOutcome Fetch(const std::string& url, int64_t limit, const DownloadOptions& options,
@@ -291,39 +281,14 @@ FetchOutcome Fetch(const std::string& url, int64_t limit, const DownloadOptions&
   Transfer transfer(api, curl.get(), url, limit, open);
   char detail[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
-  bool set = api.easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_ERRORBUFFER, detail) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  bool set = SetUpRequest(api, c, url, options, options.stop, detail);
   set &= api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
   set &= api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
   set &= api.easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) ==
-         CURLE_OK;
-  if (!options.ca_bundle.empty()) {
-    set &= api.easy_setopt(c, CURLOPT_CAINFO, options.ca_bundle.c_str()) == CURLE_OK;
-  }
-  set &=
-      api.easy_setopt(
-          c, CURLOPT_CONNECTTIMEOUT_MS,
-          static_cast<long>(std::max<int64_t>(
-              std::chrono::ceil<std::chrono::milliseconds>(options.connect_timeout).count(), 1))) ==
-      CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
-  set &= api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                         WholeSecondsAtLeastOne(options.stall_timeout)) == CURLE_OK;
   set &= api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader) == CURLE_OK;
   set &= api.easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
   set &= api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody) == CURLE_OK;
   set &= api.easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-  if (options.stop.stop_possible()) {
-    set &= api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortWhenStopped) == CURLE_OK;
-    set &= api.easy_setopt(c, CURLOPT_XFERINFODATA, &options.stop) == CURLE_OK;
-    set &= api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-  }
   if (!set) {
     failed.error = common::Error("request: unable to set up the transfer");
     return failed;
@@ -382,4 +347,4 @@ common::Result<std::string> DownloadFile(const std::string& url, const std::stri
        common::Errorf("failed to copy downloaded file '{}' from url '{}'", outcome.path, url)});
 }
 
-}  // namespace vlbodvar::internal::installer
+}  // namespace vlbodvar::http

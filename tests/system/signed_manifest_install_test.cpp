@@ -11,13 +11,17 @@
 #include <stop_token>
 #include <thread>
 
-#include "internal/installer/download.h"
-#include "internal/installer/signed_installer.h"
+#include "http/download.h"
 #include "support/https_test_server.h"
 #include "support/temp_dir.h"
+#include "system/signed_package.h"
 
 namespace vlbodvar::internal::installer {
 namespace {
+
+using http::DownloadFile;
+using http::DownloadOptions;
+using http::kDownloadStopped;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -89,7 +93,11 @@ class InstallerTest : public ::testing::Test {
                                                {"app_store_repo_prefix", server_->Url("/repo/")}}));
     settings_ = std::make_unique<config::Service>(conf_ / "", work_ / "");
     ASSERT_FALSE(settings_->Load());
-    installer_ = NewInstaller(system_, *settings_, {downloads_.path().string(), ca_bundle});
+    vlbodvar::system::SignedInstallerOptions options;
+    options.temp_dir = downloads_.path().string();
+    options.ca_bundle = ca_bundle;
+    installer_ = vlbodvar::system::NewSignedInstaller(
+        system_, vlbodvar::system::SignedDownloadSettingsFrom(*settings_), options);
   }
 
   // The files left in the download directory.

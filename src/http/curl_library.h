@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "common/shared_library.h"
 
-namespace vlbodvar::internal::installer {
+namespace vlbodvar::http {
 
 inline constexpr const char* kCurlSoname = "libcurl.so.4";
 
@@ -78,4 +78,4 @@ using CurlLease = std::shared_ptr<const CurlApi>;
 // it; nothing is loaded at start.
 common::Result<CurlLease> AcquireCurl();
 
-}  // namespace vlbodvar::internal::installer
+}  // namespace vlbodvar::http

@@ -8,21 +8,14 @@
 #include <utility>
 
 #include "common/result.h"
+#include "http/request.h"
 
-namespace vlbodvar::internal::installer {
+namespace vlbodvar::http {
 
-inline constexpr const char* kUserAgent = "vlbodvar/1";
-
-struct DownloadOptions {
+// The request rules, and for a download the place of its temporary files and its stop.
+struct DownloadOptions : Options {
   // Directory of the temporary files; the system's temporary directory when empty.
   std::string temp_dir;
-  // A file of trusted CA certificates instead of the system's; empty for the system's.
-  std::string ca_bundle;
-  // Give up when connecting (TCP and TLS) takes longer than this.
-  std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
-  // Give up when less than one byte per second arrives for this long (whole seconds, at least
-  // one).
-  std::chrono::nanoseconds stall_timeout = std::chrono::seconds(60);
   // A request ends the transfer within about a second (libcurl looks at least that often);
   // one requested before the start sends nothing.
   std::stop_token stop;
@@ -75,4 +68,4 @@ FetchOutcome Fetch(const std::string& url, int64_t limit, const DownloadOptions&
 common::Result<std::string> DownloadFile(const std::string& url, const std::string& pattern,
                                          int64_t limit, const DownloadOptions& options);
 
-}  // namespace vlbodvar::internal::installer
+}  // namespace vlbodvar::http

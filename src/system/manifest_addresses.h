@@ -3,19 +3,14 @@
 #include <string>
 
 #include "common/result.h"
-#include "internal/installer/curl_library.h"
 
-namespace vlbodvar::internal::installer {
+namespace vlbodvar::system {
 
 // Where a package and its detached signature are downloaded from.
 struct Addresses {
   std::string package;
   std::string signature;
 };
-
-// True for an absolute https:// address with a host, as libcurl's parser reads it (the address
-// is checked by the parser that later uses it).
-bool IsHttpsAddress(const CurlApi& curl, const std::string& address);
 
 // The addresses of the package a manifest names by `path`: used unchanged when it begins with
 // the app-store repository prefix, else the package storage's base address, "/" and the path
@@ -25,4 +20,4 @@ bool IsHttpsAddress(const CurlApi& curl, const std::string& address);
 common::Result<Addresses> MakeAddresses(const std::string& path, const std::string& storage_base,
                                         const std::string& app_store_prefix);
 
-}  // namespace vlbodvar::internal::installer
+}  // namespace vlbodvar::system

@@ -1,4 +1,4 @@
-#include "internal/installer/curl_library.h"
+#include "http/curl_library.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "internal/installer/addresses.h"
+#include "http/url.h"
 
-namespace vlbodvar::internal::installer {
+namespace vlbodvar::http {
 namespace {
 
 bool CurlIsMapped() {
@@ -37,4 +37,4 @@ TEST(CurlLibrary, IsMappedOnlyWhileALeaseIsHeldAndLoadsAgainAfterwards) {
 }
 
 }  // namespace
-}  // namespace vlbodvar::internal::installer
+}  // namespace vlbodvar::http
