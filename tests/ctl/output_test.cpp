@@ -202,7 +202,7 @@ TEST(OutputTest, SettingsListNamesEveryKeyWithItsValue) {
 TEST(OutputTest, PrettyIndentsTheValueOfAnAnswerShownAsItIs) {
   EXPECT_EQ(Render(Show::kAnswer, "", Received("evt.x.report", "object", R"({"a":[1]})"), 0ms,
                    /*pretty=*/true),
-            "evt.x.report\n{\n  \"a\": [\n    1\n  ]\n}\n");
+            "evt.x.report\n{\n\t\"a\": [\n\t\t1\n\t]\n}\n");
 }
 
 // One line per message for `watch`.

@@ -352,7 +352,7 @@ TEST_F(RunTest, VersionPrettyAndCompletionNeedNoBroker) {
   Start({"send", "cmd.x.get", "--pretty"});
   Answer(Request(), bus::NewObjectMessage("evt.x.report", "vlbodvar", common::Json{{"a", 1}}));
   EXPECT_EQ(Finish(), kExitOk);
-  EXPECT_EQ(out_.Text(), "evt.x.report\n{\n  \"a\": 1\n}\n");
+  EXPECT_EQ(out_.Text(), "evt.x.report\n{\n\t\"a\": 1\n}\n");
 }
 
 TEST_F(RunTest, FailedUpdatesEndWithStatusOneAndTheErrors) {

@@ -226,7 +226,7 @@ TEST_F(UpdaterTest, EachChangeIsAnnouncedAsItStartsAndEnds) {
   // An unattended run announces on the event topic without a correlation.
   bus_->ClearSent();
   Manifest({Entry("charlie", Offer().Recommended("1.0"), "install")});
-  Strategy("critical");
+  Strategy("recommended");
   ASSERT_FALSE(updater_->CheckUpdate());
   const auto unattended = ProgressEvents();
   ASSERT_EQ(unattended.size(), 2u);
