@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "ctl/suggest.h"
+
 namespace vlbodvar::ctl {
 namespace {
 
@@ -45,8 +47,20 @@ common::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& arg
       line.help = true;
       continue;
     }
+    if (arg == "--version") {
+      line.version = true;
+      continue;
+    }
     if (arg == "--json") {
       o.json = true;
+      continue;
+    }
+    if (arg == "--wait") {
+      o.wait = true;
+      continue;
+    }
+    if (arg == "--pretty") {
+      o.pretty = true;
       continue;
     }
     if (arg == "-v" || arg == "--verbose") {
@@ -70,7 +84,10 @@ common::Result<CommandLine> ParseCommandLine(const std::vector<std::string>& arg
         line.words.push_back(arg);
         continue;
       }
-      return common::Errorf("unknown option {}", arg);
+      return common::Errorf(
+          "unknown option {}{}", arg,
+          DidYouMean(arg, {"--host", "--port", "--user", "--password", "--config", "--timeout",
+                           "--json", "--pretty", "--wait", "--verbose", "--help", "--version"}));
     }
     if (!value) {
       if (i + 1 >= args.size()) return common::Errorf("option {} needs a value", name);

@@ -23,12 +23,15 @@ struct GlobalOptions {
   common::Duration timeout = std::chrono::seconds(10);  // --timeout
   bool json = false;                                    // --json
   bool verbose = false;                                 // -v
+  bool pretty = false;  // --pretty: answers shown as JSON are indented
+  bool wait = false;    // --wait: a locked operation waits for its turn instead of being skipped
 };
 
 struct CommandLine {
   GlobalOptions options;
   std::vector<std::string> words;  // the command and its arguments
   bool help = false;               // -h or --help anywhere
+  bool version = false;            // --version anywhere
 };
 
 // `args` without the program name. Fails with a text for the user on a malformed command line.

@@ -7,14 +7,12 @@
 #include "bus/address.h"
 #include "common/json.h"
 #include "common/package_name.h"
+#include "ctl/suggest.h"
 
 namespace vlbodvar::ctl {
 namespace {
 
 using Words = std::vector<std::string>;
-
-const std::vector<std::string> kAppOps = {"status",  "start",   "stop",   "restart",  "enable",
-                                          "disable", "install", "update", "uninstall"};
 
 common::Error WrongCount(const std::string& command) {
   return common::Errorf("wrong number of arguments for \"{}\"", command);
@@ -54,24 +52,28 @@ common::Result<Request> Ping(const Words& args) {
 common::Result<Request> App(const Words& args) {
   if (args.size() != 2) return WrongCount("app");
   const std::string& op = args[0];
-  if (std::find(kAppOps.begin(), kAppOps.end(), op) == kAppOps.end()) {
-    return common::Errorf("unknown app operation \"{}\"", op);
+  const std::vector<std::string>& ops = AppOperations();
+  if (std::find(ops.begin(), ops.end(), op) == ops.end()) {
+    return common::Errorf("unknown app operation \"{}\"{}", op, DidYouMean(op, ops));
   }
   auto name = common::PackageName::Parse(args[1]);
   if (!name) return common::Wrapf(name.error(), "invalid app name {}", common::QuoteName(args[1]));
   Request request = ToDaemon(bus::NewStrMapMessage("cmd.app.ctrl", kDaemonService,
                                                    bus::StrMap{{"app", name->str()}, {"op", op}}),
-                             Show::kAppReport);
-  // An answer the daemon cannot deliver to the response topic goes to its event topic.
+                             Show::kAppReport, name->str());
+  // An install or update answers with the update run's reports before the app report.
+  request.collect = Collect::kAppOperation;
+  // An answer the daemon cannot deliver to the response topic goes to its event topic, and so
+  // does the progress of an install or update.
   request.watch_event_topic = true;
+  request.takes_lock = TakesOperationLock(request.message);
   return request;
 }
 
-const SettingInfo* FindSetting(const std::string& name) {
-  for (const SettingInfo& setting : Settings()) {
-    if (setting.name == name) return &setting;
-  }
-  return nullptr;
+std::vector<std::string> SettingNames() {
+  std::vector<std::string> names;
+  for (const SettingInfo& setting : Settings()) names.push_back(setting.name);
+  return names;
 }
 
 common::Result<Request> Config(const Words& args) {
@@ -81,12 +83,17 @@ common::Result<Request> Config(const Words& args) {
     if (args.size() != (action == "get" ? 2u : 3u)) return WrongCount("config " + action);
     const std::string& key = args[1];
     if (!FindSetting(key)) {
+      const std::string closest = ClosestWord(key, SettingNames());
+      if (!closest.empty()) {
+        return common::Errorf("unknown setting \"{}\" (did you mean \"{}\"?)", key, closest);
+      }
       return common::Errorf("unknown setting \"{}\" (\"vlbctl config list\" shows them)", key);
     }
     const std::string type = fmt::format("cmd.config.{}_{}", action, key);
     return ToDaemon(action == "get" ? Null(type) : Text(type, args[2]), Show::kText, key);
   }
-  return common::Errorf("unknown config action \"{}\"", action);
+  return common::Errorf("unknown config action \"{}\"{}", action,
+                        DidYouMean(action, ConfigActions()));
 }
 
 common::Result<Request> LogLevel(const Words& args) {
@@ -115,6 +122,7 @@ common::Result<Request> SoftwareUpdate(const Words& args) {
   if (!args.empty()) return WrongCount("software-update");
   Request request = ToDaemon(Null("cmd.gateway.software_update"), Show::kUpdateRun);
   request.collect = Collect::kUpdateRun;
+  // The progress of each change comes on the event topic.
   request.watch_event_topic = true;
   return request;
 }
@@ -137,7 +145,8 @@ common::Result<Request> Send(const Words& args) {
       if (arg == "--val-t") value_type = value;
       if (arg == "--val") value_text = value;
     } else if (!arg.empty() && arg[0] == '-') {
-      return common::Errorf("unknown option {} for \"send\"", arg);
+      return common::Errorf("unknown option {} for \"send\"{}", arg,
+                            DidYouMean(arg, {"--serv", "--topic", "--val-t", "--val"}));
     } else if (type.empty()) {
       type = arg;
     } else {
@@ -169,6 +178,7 @@ common::Result<Request> Send(const Words& args) {
   request.topic = topic;
   request.message = std::move(message);
   request.watch_event_topic = true;
+  request.takes_lock = topic == kCommandTopic && TakesOperationLock(request.message);
   return request;
 }
 
@@ -192,7 +202,77 @@ const Entry kBuilders[] = {
     {"send", Send},
 };
 
+// The dispatcher's commands that it handles under the operation lock.
+const char* const kLockedTypes[] = {
+    "cmd.app.install_signed",
+    "cmd.gateway.switch_archive",
+    "cmd.systemos.get_system_report",
+    "cmd.systemos.get_activity_report",
+    "cmd.gateway.get_active_adapters",
+    "cmd.gateway.reboot",
+    "cmd.gateway.shutdown",
+    "cmd.bodvar_test.start",
+    "cmd.batch.execute",
+    "cmd.gateway.checkup",
+    "cmd.gateway.fixup",
+    "cmd.fs.get_list",
+    "cmd.fs.upload_to_cloud",
+    "cmd.backup.execute",
+    "cmd.backup.restore",
+    "cmd.gateway.control_local_api",
+    "cmd.tolv.get_alarm_service",
+};
+
 }  // namespace
+
+const std::vector<std::string>& AppOperations() {
+  static const std::vector<std::string> ops = {"status",  "start",   "stop",   "restart",  "enable",
+                                               "disable", "install", "update", "uninstall"};
+  return ops;
+}
+
+const std::vector<std::string>& ConfigActions() {
+  static const std::vector<std::string> actions = {"list", "get", "set"};
+  return actions;
+}
+
+const std::vector<std::string>& LogLevels() {
+  static const std::vector<std::string> levels = {"panic", "fatal", "error", "warning",
+                                                  "info",  "debug", "trace"};
+  return levels;
+}
+
+std::vector<std::string> CommandNames() {
+  std::vector<std::string> names;
+  for (const Entry& entry : kBuilders) names.emplace_back(entry.name);
+  names.emplace_back("watch");
+  names.emplace_back("help");
+  return names;
+}
+
+bool TakesOperationLock(const bus::ZentMessage& message) {
+  if (message.Type == "cmd.app.ctrl") {
+    auto value = message.GetStrMapValue();
+    // A status is answered at any time; a value that is no map is refused before the lock.
+    return value && !(value->count("op") && value->at("op") == "status");
+  }
+  for (const char* type : kLockedTypes) {
+    if (message.Type == type) return true;
+  }
+  return false;
+}
+
+void AskToWait(bus::ZentMessage& message) {
+  if (!message.Properties) message.Properties = bus::Props{};
+  (*message.Properties)[kWaitProperty] = "true";
+}
+
+const SettingInfo* FindSetting(const std::string& name) {
+  for (const SettingInfo& setting : Settings()) {
+    if (setting.name == name) return &setting;
+  }
+  return nullptr;
+}
 
 const std::vector<SettingInfo>& Settings() {
   static const std::vector<SettingInfo> settings = {
@@ -218,7 +298,7 @@ common::Result<Request> BuildRequest(const std::vector<std::string>& words) {
   for (const Entry& entry : kBuilders) {
     if (words[0] == entry.name) return entry.build(args);
   }
-  return common::Errorf("unknown command \"{}\"", words[0]);
+  return common::Errorf("unknown command \"{}\"{}", words[0], DidYouMean(words[0], CommandNames()));
 }
 
 }  // namespace vlbodvar::ctl

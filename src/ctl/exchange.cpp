@@ -8,21 +8,23 @@ namespace vlbodvar::ctl {
 namespace {
 
 // The longest single wait on the queue: the deadline itself is kept on the clock.
-constexpr auto kPollSlice = std::chrono::milliseconds(20);
+constexpr auto kExchangePollSlice = std::chrono::milliseconds(20);
+// Answers kept for the verdict. Progress events are shown as they come but never kept (a run
+// has two per change), and a flood with our correlation id cannot grow the list further.
+constexpr size_t kExchangeKeptAnswers = 4096;
 
-bool IsReport(const bus::ZentMessage& message, const char* type) {
-  return message.Type == type;
-}
-
-// Whether `answers` finish the request.
-bool Done(Collect collect, const bus::ZentMessage& latest) {
+// Whether `latest` finishes the request.
+bool ExchangeDone(Collect collect, const bus::ZentMessage& latest) {
   switch (collect) {
     case Collect::kFirstAnswer:
       return true;
     case Collect::kDiscovery:
       return false;  // ends with the grace period
     case Collect::kUpdateRun:
-      return !IsReport(latest, "evt.gateway.software_update_report");
+      return latest.Type != kUpdateReportType && latest.Type != kUpdateProgressType;
+    case Collect::kAppOperation:
+      return latest.Type == kAppReportType || latest.Type == kAppErrorReportType ||
+             latest.Type == kErrorReportType;
   }
   return true;
 }
@@ -36,7 +38,8 @@ std::string PrivateResponseTopic(const std::string& id) {
 ExchangeResult Exchange(bus::transport::Transport& transport, const common::Clock& clock,
                         Request request, const std::string& response_topic,
                         common::Duration timeout,
-                        const std::function<void(const bus::ZentMessage&)>& on_answer) {
+                        const std::function<void(const bus::ZentMessage&)>& on_answer,
+                        const std::atomic<bool>* interrupted) {
   ExchangeResult result;
   request.message.ResponseToTopic = response_topic;
   const std::string uid = request.message.UID;
@@ -71,19 +74,25 @@ ExchangeResult Exchange(bus::transport::Transport& transport, const common::Cloc
   }
 
   while (clock.Monotonic() < deadline) {
+    if (interrupted != nullptr && interrupted->load()) {
+      result.interrupted = true;
+      return result;
+    }
     const auto left = deadline - clock.Monotonic();
-    auto message = queue->Take(std::min<common::Duration>(left, kPollSlice));
+    auto message = queue->Take(std::min<common::Duration>(left, kExchangePollSlice));
     if (!message || !message->Payload) continue;
     if (message->Payload->CorrelationID != uid) continue;
     const bus::ZentMessage& answer = *message->Payload;
-    result.answers.push_back(answer);
+    if (answer.Type != kUpdateProgressType && result.answers.size() < kExchangeKeptAnswers) {
+      result.answers.push_back(answer);
+    }
     if (on_answer) on_answer(answer);
     if (request.collect == Collect::kDiscovery) {
       // Other apps answer too: listen a little longer, within the timeout.
       deadline = std::min(deadline, clock.Monotonic() + kDiscoveryGrace);
       continue;
     }
-    if (Done(request.collect, answer)) {
+    if (ExchangeDone(request.collect, answer)) {
       result.complete = true;
       return result;
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "ctl/commands.h"
+
 namespace vlbodvar::ctl {
 namespace {
 
@@ -28,6 +30,12 @@ std::string Wrap(const std::string& text, size_t width) {
   return out;
 }
 
+std::string JoinWords(const std::vector<std::string>& words, const char* separator) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : separator) + word;
+  return text;
+}
+
 }  // namespace
 
 const std::vector<CommandHelp>& CommandHelps() {
@@ -44,18 +52,23 @@ const std::vector<CommandHelp>& CommandHelps() {
        "Sends \"cmd.ping.request\" and prints how long the answer took.",
        {"vlbctl ping", "vlbctl -H 192.168.1.20 --timeout 2s ping"}},
       {"app",
-       "status|start|stop|restart|enable|disable|install|update|uninstall NAME",
+       JoinWords(AppOperations(), "|") + " NAME",
        "control an app's service or package",
        "Sends \"cmd.app.ctrl\" with the app and the operation and prints the result and the app's "
-       "service state (active, inactive, not-found). While another change of the system runs, "
-       "the daemon skips every operation but status without an answer (status 3). Exits with 1 "
-       "when the operation failed.",
-       {"vlbctl app status bexmo", "vlbctl app restart bexmo", "vlbctl app install lumra"}},
+       "service state (active, inactive, not-found). An install or update also prints the "
+       "update run as it goes: the planned changes, each change as it starts and ends, the "
+       "executed report and the app's versions. Exits with 1 when the operation failed. While "
+       "another change of the system runs, the daemon skips every operation but status without "
+       "an answer; --wait makes it wait for its turn instead. An install can take minutes: give "
+       "a long --timeout.",
+       {"vlbctl app status bexmo", "vlbctl app restart bexmo",
+        "vlbctl --timeout 10m app install lumra", "vlbctl --wait app restart bexmo"}},
       {"config",
        "list | get KEY | set KEY VALUE",
        "read or change one of the daemon's settings",
-       "\"config list\" prints the settings that can be read and changed by message. \"config "
-       "get\" prints a setting's value (durations in the form 1h30m0s), \"config set\" changes it "
+       "\"config list\" prints the settings that can be read and changed by message with their "
+       "current values and meaning. \"config get\" prints a setting's value (durations in the form "
+       "1h30m0s), \"config set\" changes it "
        "and prints the value as the daemon stored it. Durations are written as in the settings "
        "file: 90m, 1h30m, 45s.",
        {"vlbctl config list", "vlbctl config get task_check_interval",
@@ -64,8 +77,8 @@ const std::vector<CommandHelp>& CommandHelps() {
       {"log-level",
        "[LEVEL]",
        "read or change the daemon's log level",
-       "Without LEVEL prints the stored level; with it (panic, fatal, error, warning, info, "
-       "debug, trace) changes the running daemon's level at once and stores it.",
+       "Without LEVEL prints the stored level; with it (" + JoinWords(LogLevels(), ", ") +
+           ") changes the running daemon's level at once and stores it.",
        {"vlbctl log-level", "vlbctl log-level debug"}},
       {"timezone",
        "[NAME]",
@@ -88,18 +101,32 @@ const std::vector<CommandHelp>& CommandHelps() {
       {"software-update",
        "",
        "install the available updates now",
-       "Sends \"cmd.gateway.software_update\" and prints the planned and executed update reports "
-       "as they arrive, then the version report. An update installs packages and can take "
-       "minutes: give a long --timeout. When there is nothing to change the daemon sends no "
-       "report at all, so the command ends with the timeout (status 3).",
-       {"vlbctl --timeout 15m software-update"}},
+       "Sends \"cmd.gateway.software_update\" and prints the update run as it goes: the planned "
+       "report, each change (install or uninstall, package and version) as it starts and as it "
+       "ends, the executed report and the version report. Exits with 1 when a change failed. An "
+       "update installs packages and can take minutes: give a long --timeout. When there is "
+       "nothing to change the daemon sends no report at all, so the command ends with the "
+       "timeout (status 3). While another operation runs the daemon refuses the update; --wait "
+       "makes it wait for its turn.",
+       {"vlbctl --timeout 15m software-update", "vlbctl --wait --timeout 30m software-update"}},
+      {"watch",
+       "[TYPE-PATTERN]",
+       "follow the daemon's events and reports",
+       "Prints each message the daemon sends (state, update reports and progress, version "
+       "reports, app reports, errors, user notifications; its answers to every app too) as one "
+       "line: time, type and what it says, until Ctrl-C. TYPE-PATTERN keeps the types it "
+       "matches: * and ? as in the shell; without them, the types that begin with it. --json "
+       "prints each envelope as one line of JSON.",
+       {"vlbctl watch", "vlbctl watch evt.gateway", "vlbctl --json watch 'evt.*_report'"}},
       {"send",
        "TYPE [--serv S] [--topic T] [--val-t VT] [--val JSON]",
        "send any Zent command and print its answer",
        "Sends a message of type TYPE (service \"vlbodvar\" and the daemon's command topic unless "
        "given) and prints the first answer. --val is JSON, read as the value type --val-t gives "
-       "(\"object\" when only --val is given, \"null\" without a value).",
-       {"vlbctl send cmd.ping.request", "vlbctl send cmd.systemos.get_system_report --timeout 30s",
+       "(\"object\" when only --val is given, \"null\" without a value). --pretty indents the "
+       "answer's value.",
+       {"vlbctl send cmd.ping.request",
+        "vlbctl send cmd.systemos.get_system_report --timeout 30s --pretty",
         "vlbctl send cmd.app.ctrl --val-t str_map --val '{\"app\":\"bexmo\",\"op\":\"status\"}'"}},
   };
   return helps;
@@ -128,8 +155,12 @@ std::string MainHelp() {
       "                     (the daemon's settings file); -H, -p, -u and -P override them\n"
       "  --timeout DURATION how long to wait for the answer (default 10s; e.g. 500ms, 1m30s)\n"
       "  --json             print the answer envelopes as JSON, one per line\n"
+      "  --pretty           indent an answer shown as JSON (send)\n"
+      "  --wait             while another operation runs, wait for it instead of being\n"
+      "                     skipped (app operations, software-update, check-updates, send)\n"
       "  -v                 also print the request (to standard error)\n"
       "  -h, --help         this text; \"vlbctl COMMAND --help\" explains one command\n"
+      "  --version          print vlbctl's version\n"
       "\n"
       "Commands:\n";
   for (const CommandHelp& help : CommandHelps()) {
@@ -147,8 +178,9 @@ std::string MainHelp() {
       "  0  answered and successful\n"
       "  1  answered with an error report or a failed operation (the error on standard error)\n"
       "  2  bad command line\n"
-      "  3  no answer within the timeout\n"
-      "  4  the broker could not be reached\n";
+      "  3  no answer within the timeout (a busy daemon skips locked operations silently)\n"
+      "  4  the broker could not be reached\n"
+      "  130  interrupted (Ctrl-C) before the answer; the daemon finishes what it started\n";
   return text;
 }
 

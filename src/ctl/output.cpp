@@ -75,6 +75,27 @@ std::string RenderUpdateReport(const common::Json& report) {
   return text;
 }
 
+// "install bexmo 1.0.2: started", "uninstall old: failed: <error>".
+std::string ProgressLine(const common::Json& progress) {
+  const std::string version = Member(progress, "version");
+  std::string line = fmt::format(
+      "{} {}{}: {}", OrDash(Member(progress, "action")), OrDash(Member(progress, "name")),
+      version.empty() ? "" : " " + version, OrDash(Member(progress, "stage")));
+  const std::string error = Member(progress, "error");
+  if (!error.empty()) line += ": " + error;
+  return line;
+}
+
+// The rows of a version report that name `app` (all rows when `app` is empty).
+common::Json RowsOf(const common::Json& list, const std::string& app) {
+  if (app.empty() || !list.is_array()) return list;
+  common::Json rows = common::Json::array();
+  for (const common::Json& row : list) {
+    if (Member(row, "name") == app) rows.push_back(row);
+  }
+  return rows;
+}
+
 std::string RenderAppReport(const bus::ZentMessage& answer) {
   auto report = answer.GetStrMapValue();
   if (!report) return fmt::format("{}: {}\n", answer.Type, ValueJson(answer));
@@ -95,9 +116,26 @@ std::string RenderText(const std::string& label, const bus::ZentMessage& answer)
   return label.empty() ? shown + "\n" : fmt::format("{}: {}\n", label, shown);
 }
 
-std::string RenderAnswer(const bus::ZentMessage& answer) {
+std::string RenderAnswer(const bus::ZentMessage& answer, bool pretty = false) {
   if (answer.ValueType == bus::kValueTypeNull) return answer.Type + "\n";
-  return fmt::format("{}\n{}\n", answer.Type, ValueJson(answer));
+  std::string value = ValueJson(answer);
+  if (pretty) {
+    if (auto json = common::ParseJson(value)) value = common::WriteJsonIndented(*json);
+  }
+  return fmt::format("{}\n{}\n", answer.Type, value);
+}
+
+// What an update run sends, as `software-update` and the app operations show it.
+std::string RenderUpdateRun(const bus::ZentMessage& answer, const std::string& app) {
+  if (answer.Type == kUpdateReportType) return RenderUpdateReport(ObjectValue(answer));
+  if (answer.Type == kUpdateProgressType) return "  " + ProgressLine(ObjectValue(answer)) + "\n";
+  if (answer.Type == kVersionReportType) {
+    const common::Json rows = RowsOf(ObjectValue(answer), app);
+    // An app the report does not list is shown by its app report alone.
+    if (!app.empty() && rows.empty()) return "";
+    return RenderVersions(rows);
+  }
+  return "";
 }
 
 std::string ErrorReportText(const bus::ZentMessage& answer) {
@@ -112,13 +150,13 @@ std::string ErrorReportText(const bus::ZentMessage& answer) {
 }  // namespace
 
 Verdict Judge(const bus::ZentMessage& answer) {
-  if (answer.Type == "evt.error.report") return {true, ErrorReportText(answer)};
-  if (answer.Type == "evt.app.error_report") {
+  if (answer.Type == kErrorReportType) return {true, ErrorReportText(answer)};
+  if (answer.Type == kAppErrorReportType) {
     auto report = answer.GetStrMapValue();
     const std::string text = report && report->count("err_text") ? report->at("err_text") : "";
     return {true, text.empty() ? "the daemon reported an error" : text};
   }
-  if (answer.Type == "evt.app.ctrl_report") {
+  if (answer.Type == kAppReportType) {
     auto report = answer.GetStrMapValue();
     if (!report) return {true, "unreadable app report"};
     const auto status = report->find("op_status");
@@ -130,7 +168,7 @@ Verdict Judge(const bus::ZentMessage& answer) {
                                 report->count("app") ? report->at("app") : "", text)};
     }
   }
-  if (answer.Type == "evt.gateway.software_update_report") {
+  if (answer.Type == kUpdateReportType) {
     const common::Json report = ObjectValue(answer);
     if (Number(report, "FailedCnt") > 0) {
       const std::string errors = Member(report, "Errors");
@@ -141,8 +179,8 @@ Verdict Judge(const bus::ZentMessage& answer) {
 }
 
 std::string Render(Show show, const std::string& label, const bus::ZentMessage& answer,
-                   common::Duration elapsed) {
-  if (answer.Type == "evt.error.report" || answer.Type == "evt.app.error_report") return "";
+                   common::Duration elapsed, bool pretty) {
+  if (answer.Type == kErrorReportType || answer.Type == kAppErrorReportType) return "";
   switch (show) {
     case Show::kPing: {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
@@ -152,22 +190,74 @@ std::string Render(Show show, const std::string& label, const bus::ZentMessage& 
     case Show::kDiscovery:
       return RenderDiscovery({answer});
     case Show::kAppReport:
+      if (answer.Type != kAppReportType) {
+        const std::string run = RenderUpdateRun(answer, label);
+        if (!run.empty() || answer.Type == kVersionReportType) return run;
+      }
       return RenderAppReport(answer);
     case Show::kText:
       return RenderText(label, answer);
     case Show::kVersions:
-      if (answer.Type != "evt.app.version_report") return RenderAnswer(answer);
+      if (answer.Type != kVersionReportType) return RenderAnswer(answer);
       return RenderVersions(ObjectValue(answer));
-    case Show::kUpdateRun:
-      if (answer.Type == "evt.gateway.software_update_report") {
-        return RenderUpdateReport(ObjectValue(answer));
-      }
-      if (answer.Type == "evt.app.version_report") return RenderVersions(ObjectValue(answer));
-      return RenderAnswer(answer);
+    case Show::kUpdateRun: {
+      const std::string run = RenderUpdateRun(answer, "");
+      return run.empty() ? RenderAnswer(answer) : run;
+    }
     case Show::kAnswer:
-      return RenderAnswer(answer);
+      return RenderAnswer(answer, pretty);
   }
-  return RenderAnswer(answer);
+  return RenderAnswer(answer, pretty);
+}
+
+std::string Summary(const bus::ZentMessage& message) {
+  const std::string& type = message.Type;
+  if (type == kUpdateReportType) {
+    // One line: the errors follow the counts.
+    const std::string lines = RenderUpdateReport(ObjectValue(message));
+    std::string text;
+    size_t start = 0;
+    for (size_t end = lines.find('\n'); end != std::string::npos;
+         start = end + 1, end = lines.find('\n', start)) {
+      std::string line = lines.substr(start, end - start);
+      if (start == 0) {
+        text = line;
+      } else {
+        text += (start == lines.find('\n') + 1 ? ": " : "; ") + line.substr(2);
+      }
+    }
+    return text;
+  }
+  if (type == kUpdateProgressType) return ProgressLine(ObjectValue(message));
+  if (type == kVersionReportType) {
+    const common::Json list = ObjectValue(message);
+    std::vector<std::string> rows;
+    for (const common::Json& row : list.is_array() ? list : common::Json::array()) {
+      const std::string update = Member(row, "update_ver");
+      rows.push_back(fmt::format("{} {}{}", Member(row, "name"), OrDash(Member(row, "ver")),
+                                 update.empty() ? "" : " (update " + update + ")"));
+    }
+    std::string text;
+    for (const std::string& row : rows) text += (text.empty() ? "" : ", ") + row;
+    return rows.empty() ? "no managed packages" : text;
+  }
+  if (type == kAppReportType) {
+    std::string text = RenderAppReport(message);
+    if (!text.empty()) text.pop_back();
+    return text;
+  }
+  if (type == kErrorReportType || type == kAppErrorReportType) return Judge(message).error;
+  if (type == "evt.notification.report") {
+    auto value = message.GetStrMapValue();
+    if (value) {
+      const std::string event = value->count("EventName") ? value->at("EventName") : "";
+      const std::string content = value->count("MessageContent") ? value->at("MessageContent") : "";
+      return content.empty() ? event : event + " " + content;
+    }
+  }
+  if (auto text = message.GetStringValue()) return *text;
+  if (message.ValueType == bus::kValueTypeNull) return "";
+  return ValueJson(message);
 }
 
 std::string RenderDiscovery(const std::vector<bus::ZentMessage>& reports) {
@@ -183,12 +273,13 @@ std::string RenderDiscovery(const std::vector<bus::ZentMessage>& reports) {
   return FormatTable({"NAME", "TYPE", "FULL NAME", "VERSION", "INSTANCE"}, rows);
 }
 
-std::string RenderSettings() {
+std::string RenderSettings(const std::map<std::string, std::string>& values) {
   std::vector<std::vector<std::string>> rows;
   for (const SettingInfo& setting : Settings()) {
-    rows.push_back({setting.name, setting.kind, setting.meaning});
+    const auto value = values.find(setting.name);
+    rows.push_back({setting.name, value == values.end() ? "?" : value->second, setting.meaning});
   }
-  return FormatTable({"KEY", "KIND", "MEANING"}, rows);
+  return FormatTable({"KEY", "VALUE", "MEANING"}, rows);
 }
 
 std::string FormatTable(const std::vector<std::string>& headers,

@@ -7,6 +7,8 @@
 namespace vlbodvar::ctl {
 namespace {
 
+using namespace std::string_literals;
+
 using Words = std::vector<std::string>;
 
 struct Expected {
@@ -19,6 +21,7 @@ struct Expected {
   Collect collect;
   Show show;
   bool watch_event_topic;
+  bool takes_lock = false;  // the daemon skips it silently while busy
 };
 
 // The "val" member of the envelope's JSON form.
@@ -54,8 +57,9 @@ TEST(CommandsTest, EachCommandSendsTheDaemonsOwnMessage) {
        "vlbodvar",
        "str_map",
        R"({"app":"bexmo","op":"restart"})",
-       Collect::kFirstAnswer,
+       Collect::kAppOperation,
        Show::kAppReport,
+       true,
        true},
       {{"app", "uninstall", "lumra"},
        cmd,
@@ -63,7 +67,17 @@ TEST(CommandsTest, EachCommandSendsTheDaemonsOwnMessage) {
        "vlbodvar",
        "str_map",
        R"({"app":"lumra","op":"uninstall"})",
-       Collect::kFirstAnswer,
+       Collect::kAppOperation,
+       Show::kAppReport,
+       true,
+       true},
+      {{"app", "status", "bexmo"},
+       cmd,
+       "cmd.app.ctrl",
+       "vlbodvar",
+       "str_map",
+       R"({"app":"bexmo","op":"status"})",
+       Collect::kAppOperation,
        Show::kAppReport,
        true},
       {{"config", "get", "task_check_interval"},
@@ -164,6 +178,7 @@ TEST(CommandsTest, EachCommandSendsTheDaemonsOwnMessage) {
        "null",
        Collect::kFirstAnswer,
        Show::kAnswer,
+       true,
        true},
       {{"send", "cmd.app.ctrl", "--val-t", "str_map", "--val", R"({"app":"x1","op":"status"})"},
        cmd,
@@ -206,6 +221,7 @@ TEST(CommandsTest, EachCommandSendsTheDaemonsOwnMessage) {
     EXPECT_EQ(request->collect, c.collect);
     EXPECT_EQ(request->show, c.show);
     EXPECT_EQ(request->watch_event_topic, c.watch_event_topic);
+    EXPECT_EQ(request->takes_lock, c.takes_lock);
     // Every request is a fresh envelope that answers can be matched to.
     EXPECT_EQ(request->message.UID.size(), 36u);
     EXPECT_EQ(request->message.Version, "1");
@@ -226,15 +242,22 @@ TEST(CommandsTest, EveryListedSettingHasGetAndSet) {
 TEST(CommandsTest, WordsThatMakeNoCommandAreRefused) {
   const std::vector<std::pair<Words, std::string>> cases = {
       {{}, "no command given"},
-      {{"reboot"}, "unknown command \"reboot\""},
+      {{"reboot"}, "unknown command \"reboot\"\0"s},
       {{"ping", "now"}, "wrong number of arguments for \"ping\""},
       {{"app", "status"}, "wrong number of arguments for \"app\""},
-      {{"app", "frob", "bexmo"}, "unknown app operation \"frob\""},
+      {{"app", "frob", "bexmo"}, "unknown app operation \"frob\"\0"s},
+      {{"app", "restrat", "bexmo"},
+       "unknown app operation \"restrat\" (did you mean \"restart\"?)\0"s},
       {{"app", "status", "../etc"}, "invalid app name \"../etc\""},
       {{"app", "stop", "--now"}, "invalid app name \"--now\""},
       {{"config"}, "wrong number of arguments for \"config\""},
       {{"config", "get", "log_file"},
        "unknown setting \"log_file\" (\"vlbctl config list\" shows them)"},
+      {{"config", "set", "task_check_intreval", "1m"},
+       "unknown setting \"task_check_intreval\" (did you mean \"task_check_interval\"?)\0"s},
+      {{"config", "lsit"}, "unknown config action \"lsit\" (did you mean \"list\"?)\0"s},
+      {{"verions"}, "unknown command \"verions\" (did you mean \"versions\"?)\0"s},
+      {{"software"}, "unknown command \"software\" (did you mean \"software-update\"?)\0"s},
       {{"config", "set", "max_try_time"}, "wrong number of arguments for \"config set\""},
       {{"config", "drop", "x"}, "unknown config action \"drop\""},
       {{"log-level", "a", "b"}, "wrong number of arguments for \"log-level\""},
@@ -254,8 +277,12 @@ TEST(CommandsTest, WordsThatMakeNoCommandAreRefused) {
     SCOPED_TRACE(::testing::PrintToString(words));
     auto request = BuildRequest(words);
     ASSERT_FALSE(request.ok());
-    // Wrapped causes follow the text after ": ".
-    EXPECT_EQ(request.error().Message().substr(0, message.size()), message);
+    // Wrapped causes follow the text after ": "; a text ending in \0 is the whole message.
+    if (!message.empty() && message.back() == '\0') {
+      EXPECT_EQ(request.error().Message(), message.substr(0, message.size() - 1));
+    } else {
+      EXPECT_EQ(request.error().Message().substr(0, message.size()), message);
+    }
   }
 }
 

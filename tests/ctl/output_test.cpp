@@ -78,6 +78,37 @@ TEST(OutputTest, AnswersReadAsPeopleExpect) {
        "evt.gateway.active_adapters_report\n[\"zw\",\"zb\"]\n"},
       {"any answer without value", Show::kAnswer, "", Received("evt.ping.response", "null", "null"),
        "evt.ping.response\n"},
+      {"change starting", Show::kUpdateRun, "",
+       Received(
+           "evt.gateway.software_update_progress", "object",
+           R"({"name":"bexmo","version":"1.0.2","action":"install","stage":"started","error":""})"),
+       "  install bexmo 1.0.2: started\n"},
+      {"failed uninstall", Show::kUpdateRun, "",
+       Received(
+           "evt.gateway.software_update_progress", "object",
+           R"({"name":"old","version":"","action":"uninstall","stage":"failed","error":"E: locked"})"),
+       "  uninstall old: failed: E: locked\n"},
+      // An app install shows the run, and of the version report the app's row alone.
+      {"install's planned report", Show::kAppReport, "bexmo",
+       Received("evt.gateway.software_update_report", "object",
+                R"({"Stage":"planned","PlannedCnt":1,"SuccessCnt":0,"FailedCnt":0,"Errors":""})"),
+       "planned: 1 change\n"},
+      {"install's progress", Show::kAppReport, "bexmo",
+       Received(
+           "evt.gateway.software_update_progress", "object",
+           R"({"name":"bexmo","version":"1.0.2","action":"install","stage":"done","error":""})"),
+       "  install bexmo 1.0.2: done\n"},
+      {"install's versions", Show::kAppReport, "bexmo",
+       Received("evt.app.version_report", "object", kVersionReport),
+       "NAME   STATUS                INSTALLED  AVAILABLE\n"
+       "bexmo  install ok installed  1.0.1      1.0.2\n"},
+      {"versions without the app", Show::kAppReport, "tolvan",
+       Received("evt.app.version_report", "object", kVersionReport), ""},
+      {"install's result", Show::kAppReport, "bexmo",
+       Received(
+           "evt.app.ctrl_report", "str_map",
+           R"({"app":"bexmo","app_status":"active","op":"install","op_error":"","op_status":"ok"})"),
+       "bexmo: install done, service active\n"},
       // Failures go to standard error only.
       {"error report", Show::kText, "max_try_time",
        Received("evt.error.report", "string", R"("failed to process incoming message")",
@@ -155,10 +186,59 @@ TEST(OutputTest, TablesAlignColumnsWithoutTrailingBlanks) {
   EXPECT_EQ(FormatTable({"ONLY"}, {}), "ONLY\n");
 }
 
-TEST(OutputTest, SettingsListNamesEveryKey) {
-  const std::string text = RenderSettings();
+TEST(OutputTest, SettingsListNamesEveryKeyWithItsValue) {
+  const std::string text = RenderSettings({{"task_check_interval", "15m0s"}});
+  EXPECT_EQ(text.rfind("KEY ", 0), 0u) << text;
   for (const SettingInfo& setting : Settings()) {
-    EXPECT_NE(text.find("\n" + setting.name + " "), std::string::npos) << setting.name;
+    const size_t at = text.find("\n" + setting.name + " ");
+    ASSERT_NE(at, std::string::npos) << setting.name;
+    const std::string row = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    const std::string value = setting.name == "task_check_interval" ? "15m0s" : "?";
+    EXPECT_NE(row.find(" " + value + " "), std::string::npos) << row;
+    EXPECT_NE(row.find(setting.meaning), std::string::npos) << row;
+  }
+}
+
+TEST(OutputTest, PrettyIndentsTheValueOfAnAnswerShownAsItIs) {
+  EXPECT_EQ(Render(Show::kAnswer, "", Received("evt.x.report", "object", R"({"a":[1]})"), 0ms,
+                   /*pretty=*/true),
+            "evt.x.report\n{\n\t\"a\": [\n\t\t1\n\t]\n}\n");
+}
+
+// One line per message for `watch`.
+TEST(OutputTest, SummariesSayInOneLineWhatAMessageIsAbout) {
+  const std::vector<std::pair<bus::ZentMessage, std::string>> cases = {
+      {Received("evt.state.report", "string", R"("RUNNING")"), "RUNNING"},
+      {Received("evt.gateway.software_update_report", "object",
+                R"({"Stage":"planned","PlannedCnt":2,"SuccessCnt":0,"FailedCnt":0,"Errors":""})"),
+       "planned: 2 changes"},
+      {Received(
+           "evt.gateway.software_update_report", "object",
+           R"({"Stage":"executed","PlannedCnt":0,"SuccessCnt":1,"FailedCnt":2,"Errors":"a failed\nb failed"})"),
+       "executed: 1 succeeded, 2 failed: a failed; b failed"},
+      {Received(
+           "evt.gateway.software_update_progress", "object",
+           R"({"name":"bexmo","version":"1.0.2","action":"install","stage":"done","error":""})"),
+       "install bexmo 1.0.2: done"},
+      {Received("evt.app.version_report", "object", kVersionReport),
+       "bexmo 1.0.1 (update 1.0.2), lumra -"},
+      {Received("evt.app.version_report", "object", "[]"), "no managed packages"},
+      {Received(
+           "evt.app.ctrl_report", "str_map",
+           R"({"app":"bexmo","app_status":"active","op":"restart","op_error":"","op_status":"ok"})"),
+       "bexmo: restart done, service active"},
+      {Received("evt.error.report", "string", R"("failed to process incoming message")",
+                R"({"msg":"another operation is already running, skipping message"})"),
+       "another operation is already running, skipping message"},
+      {Received("evt.notification.report", "str_map",
+                R"({"EventName":"planned_updates","MessageContent":"Auto","DeviceId":""})"),
+       "planned_updates Auto"},
+      {Received("evt.ping.response", "null", "null"), ""},
+      {Received("evt.other.report", "int_array", "[1,2]"), "[1,2]"},
+  };
+  for (const auto& [message, summary] : cases) {
+    SCOPED_TRACE(message.Type);
+    EXPECT_EQ(Summary(message), summary);
   }
 }
 

@@ -95,7 +95,13 @@ TEST_F(UpdaterE2ETest, ManualUpdateReportsPlannedExecutedThenVersions) {
   const std::string uid = Command("cmd.gateway.software_update");
   std::vector<std::string> order;
   for (int i = 0; i < 3; ++i) {
-    auto answer = Answer(uid, 60s);
+    // The progress of each change goes to the event topic; the reports answer the request.
+    auto answer = peer_->Await(
+        [&](const bus::Message& m) {
+          return m.Payload && m.Payload->CorrelationID == uid &&
+                 m.Payload->Type != "evt.gateway.software_update_progress";
+        },
+        60s);
     ASSERT_TRUE(answer && answer->Payload) << daemon_->Output();
     EXPECT_EQ(answer->Topic, kAnswerTopic);
     std::string type = answer->Payload->Type;

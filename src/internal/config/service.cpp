@@ -66,33 +66,67 @@ common::Error Service::Update(Change&& change, bool stamp) {
   return store_->Write(*encoded);
 }
 
-#define VLB_DURATION_SETTING(Name, Path, Fallback)                                             \
-  Duration Service::Get##Name() const {                                                        \
-    return ReadDuration([](const Config& c) -> const std::string& { return Path; }, Fallback); \
-  }                                                                                            \
-  common::Error Service::Set##Name(Duration value) {                                           \
-    return Update([&](Config& c) { Path = common::FormatDuration(value); });                   \
+namespace {
+
+// What a duration setter accepts. No setting has a use for a negative duration; a zero one
+// stops a task after its first run, fails every manifest request, or retries without pause.
+// Values already in the files are read as they are: the check guards changes only.
+enum class DurationSettingRule { kNotNegative, kPositive };
+
+common::Error CheckDurationSetting(const char* key, Duration value, DurationSettingRule rule) {
+  if (value < Duration::zero()) {
+    return common::Errorf("config: {} must not be negative: {}", key,
+                          common::FormatDuration(value));
+  }
+  if (rule == DurationSettingRule::kPositive && value == Duration::zero()) {
+    return common::Errorf("config: {} must be greater than zero: {}", key,
+                          common::FormatDuration(value));
+  }
+  return {};
+}
+
+}  // namespace
+
+#define VLB_DURATION_SETTING(Name, Key, Path, Fallback, Rule)                                    \
+  Duration Service::Get##Name() const {                                                          \
+    return ReadDuration([](const Config& c) -> const std::string& { return Path; }, Fallback);   \
+  }                                                                                              \
+  common::Error Service::Set##Name(Duration value) {                                             \
+    if (common::Error e = CheckDurationSetting(Key, value, DurationSettingRule::Rule)) return e; \
+    return Update([&](Config& c) { Path = common::FormatDuration(value); });                     \
   }
 
-VLB_DURATION_SETTING(RegistryRefreshInterval, c.Registry.RefreshInterval, 6h)
-VLB_DURATION_SETTING(RegistryRefreshTimeout, c.Registry.RefreshTimeout, 15s)
-VLB_DURATION_SETTING(InitialBackoff, c.InitialBackoff, 30s)
-VLB_DURATION_SETTING(RepeatedBackoff, c.RepeatedBackoff, 15min)
-VLB_DURATION_SETTING(FinalBackoff, c.FinalBackoff, 1h)
-VLB_DURATION_SETTING(TaskCheckInterval, c.TaskCheckInterval, 15min)
-VLB_DURATION_SETTING(TaskTimezoneCheckInterval, c.Timezone.Interval, 5min)
-VLB_DURATION_SETTING(MinNotifyHour, c.Updater.MinNotifyHour, 10h)
-VLB_DURATION_SETTING(MaxNotifyHour, c.Updater.MaxNotifyHour, 16h)
-VLB_DURATION_SETTING(StaticNotifyTime, c.Updater.StaticNotifyTime, 0s)
-VLB_DURATION_SETTING(MinUpdateTime, c.Updater.MinUpdateTime, 1h)
-VLB_DURATION_SETTING(MaxUpdateTime, c.Updater.MaxUpdateTime, 5h)
-VLB_DURATION_SETTING(StaticUpdateTime, c.Updater.StaticUpdateTime, 0s)
-VLB_DURATION_SETTING(MaxTryTime, c.Updater.MaxTryTime, 3h)
-VLB_DURATION_SETTING(TimezoneTaskInitialBackoff, c.Timezone.Backoff.Initial, 5min)
-VLB_DURATION_SETTING(TimezoneTaskRepeatedBackoff, c.Timezone.Backoff.Repeated, 45min)
-VLB_DURATION_SETTING(TimezoneTaskFinalBackoff, c.Timezone.Backoff.Final, 24h)
-VLB_DURATION_SETTING(DownloadConnectTimeout, c.DownloadConnectTimeout, 30s)
-VLB_DURATION_SETTING(DownloadStallTimeout, c.DownloadStallTimeout, 60s)
+VLB_DURATION_SETTING(RegistryRefreshInterval, "registry_refresh_interval",
+                     c.Registry.RefreshInterval, 6h, kNotNegative)
+VLB_DURATION_SETTING(RegistryRefreshTimeout, "registry_refresh_timeout", c.Registry.RefreshTimeout,
+                     15s, kPositive)
+VLB_DURATION_SETTING(InitialBackoff, "initial_backoff", c.InitialBackoff, 30s, kPositive)
+VLB_DURATION_SETTING(RepeatedBackoff, "repeated_backoff", c.RepeatedBackoff, 15min, kPositive)
+VLB_DURATION_SETTING(FinalBackoff, "final_backoff", c.FinalBackoff, 1h, kPositive)
+VLB_DURATION_SETTING(TaskCheckInterval, "task_check_interval", c.TaskCheckInterval, 15min,
+                     kPositive)
+VLB_DURATION_SETTING(TaskTimezoneCheckInterval, "timezone.interval", c.Timezone.Interval, 5min,
+                     kPositive)
+VLB_DURATION_SETTING(MinNotifyHour, "min_notify_hour", c.Updater.MinNotifyHour, 10h, kNotNegative)
+VLB_DURATION_SETTING(MaxNotifyHour, "max_notify_hour", c.Updater.MaxNotifyHour, 16h, kNotNegative)
+VLB_DURATION_SETTING(StaticNotifyTime, "static_notify_time", c.Updater.StaticNotifyTime, 0s,
+                     kNotNegative)
+VLB_DURATION_SETTING(MinUpdateTime, "min_update_time", c.Updater.MinUpdateTime, 1h, kNotNegative)
+VLB_DURATION_SETTING(MaxUpdateTime, "max_update_time", c.Updater.MaxUpdateTime, 5h, kNotNegative)
+VLB_DURATION_SETTING(StaticUpdateTime, "static_update_time", c.Updater.StaticUpdateTime, 0s,
+                     kNotNegative)
+VLB_DURATION_SETTING(MaxTryTime, "max_try_time", c.Updater.MaxTryTime, 3h, kNotNegative)
+VLB_DURATION_SETTING(TimezoneTaskInitialBackoff, "timezone.backoff.initial",
+                     c.Timezone.Backoff.Initial, 5min, kPositive)
+VLB_DURATION_SETTING(TimezoneTaskRepeatedBackoff, "timezone.backoff.repeated",
+                     c.Timezone.Backoff.Repeated, 45min, kPositive)
+VLB_DURATION_SETTING(TimezoneTaskFinalBackoff, "timezone.backoff.final", c.Timezone.Backoff.Final,
+                     24h, kPositive)
+// Zero: no limit of the downloader's own.
+VLB_DURATION_SETTING(DownloadConnectTimeout, "download_connect_timeout", c.DownloadConnectTimeout,
+                     30s, kNotNegative)
+VLB_DURATION_SETTING(DownloadStallTimeout, "download_stall_timeout", c.DownloadStallTimeout, 60s,
+                     kNotNegative)
 
 #undef VLB_DURATION_SETTING
 

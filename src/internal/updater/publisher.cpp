@@ -17,6 +17,12 @@ class BusPublisher final : public Publisher {
     return Send(kVersionReportType, ToJson(report), request);
   }
 
+  common::Error SendProgress(const Progress& progress, const bus::ZentMessage* request) override {
+    return mqtt_->PublishToTopic(
+        kEventTopic, bus::NewObjectMessage(kProgressType, kServiceName, ToJson(progress),
+                                           std::nullopt, std::nullopt, request));
+  }
+
  private:
   common::Error Send(const char* type, common::Json value, const bus::ZentMessage* request) {
     bus::ZentMessage message = bus::NewObjectMessage(type, kServiceName, std::move(value),

@@ -1,7 +1,8 @@
 #pragma once
 
 // Sends the updater's reports: in answer to the request that caused them when it names an
-// answer topic, else as events on the program's event topic.
+// answer topic, else as events on the program's event topic. Progress events always go to the
+// event topic.
 
 #include <memory>
 
@@ -16,6 +17,7 @@ inline constexpr const char* kServiceName = "vlbodvar";
 inline constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:vlbodvar/ad:1";
 inline constexpr const char* kVersionReportType = "evt.app.version_report";
 inline constexpr const char* kUpdateReportType = "evt.gateway.software_update_report";
+inline constexpr const char* kProgressType = "evt.gateway.software_update_progress";
 
 class Publisher {
  public:
@@ -25,6 +27,12 @@ class Publisher {
                                          const bus::ZentMessage* request) = 0;
   virtual common::Error SendVersionReport(const AppVersionsReport& report,
                                           const bus::ZentMessage* request) = 0;
+  // Always on the event topic, so whoever follows the daemon sees it; made in answer to
+  // `request` (when there is one), so the requester can tell its own run's changes.
+  virtual common::Error SendProgress(const Progress& /*progress*/,
+                                     const bus::ZentMessage* /*request*/) {
+    return {};
+  }
 };
 
 std::shared_ptr<Publisher> NewPublisher(std::shared_ptr<bus::transport::Publisher> mqtt);

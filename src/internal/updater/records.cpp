@@ -12,6 +12,16 @@ common::Json ToJson(const AppVersion& row) {
   return json;
 }
 
+common::Json ToJson(const Progress& progress) {
+  common::Json json = common::Json::object();
+  json["name"] = progress.Name;
+  json["version"] = progress.Version;
+  json["action"] = progress.Action;
+  json["stage"] = progress.Stage;
+  json["error"] = progress.Error;
+  return json;
+}
+
 common::Json ToJson(const AppVersionsReport& report) {
   common::Json json = common::Json::array();
   for (const AppVersion& row : report) json.push_back(ToJson(row));

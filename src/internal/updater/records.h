@@ -1,7 +1,7 @@
 #pragma once
 
-// The records the updater works with: the changes it plans, the rows of a version report and
-// the value of an update report.
+// The records the updater works with: the changes it plans, the rows of a version report, the
+// value of an update report and the progress of one change.
 
 #include <string>
 #include <vector>
@@ -57,7 +57,26 @@ struct UpdateReport {
   bool operator==(const UpdateReport&) const = default;
 };
 
+// One change of a run as it starts and ends, for people who follow a run. Nothing depends on
+// it: the update reports stay the run's account.
+inline constexpr const char* kActionInstall = "install";
+inline constexpr const char* kActionUninstall = "uninstall";
+inline constexpr const char* kProgressStarted = "started";
+inline constexpr const char* kProgressDone = "done";
+inline constexpr const char* kProgressFailed = "failed";
+
+struct Progress {
+  std::string Name;     // "name"
+  std::string Version;  // "version"; empty for an uninstall or the archive's candidate
+  std::string Action;   // "action": install or uninstall
+  std::string Stage;    // "stage": started, done or failed
+  std::string Error;    // "error": the failure's text, empty otherwise
+
+  bool operator==(const Progress&) const = default;
+};
+
 common::Json ToJson(const AppVersion& row);
+common::Json ToJson(const Progress& progress);
 common::Json ToJson(const AppVersionsReport& report);
 common::Json ToJson(const UpdateReport& report);
 

@@ -279,28 +279,32 @@ class Engine final : public Updater {
         self = SelfUpdate{package.Version, package.Path};
         continue;
       }
+      Announce(Progress{package.Name, package.Version, kActionInstall, kProgressStarted, ""},
+               request);
+      common::Error result;
       if (!package.Path.empty()) {
-        if (outcome(installer_->InstallSigned(package.Name, package.Path, stop))) {
-          Track(package.Name, true, store_changed);
+        result = installer_->InstallSigned(package.Name, package.Path, stop);
+      } else {
+        if (!archive_updated) {
+          // Not counted as a change; the next archive package tries again.
+          if (common::Error e = system_->UpdateArchive(stop)) {
+            errors.push_back(e);
+          } else {
+            archive_updated = true;
+          }
         }
-        continue;
+        result = InstallFromArchive(package, allow_downgrade, stop);
       }
-      if (!archive_updated) {
-        // Not counted as a change; the next archive package tries again.
-        if (common::Error e = system_->UpdateArchive(stop)) {
-          errors.push_back(e);
-        } else {
-          archive_updated = true;
-        }
-      }
-      if (outcome(InstallFromArchive(package, allow_downgrade, stop))) {
-        Track(package.Name, true, store_changed);
-      }
+      AnnounceEnd(Progress{package.Name, package.Version, kActionInstall, "", ""}, result, request);
+      if (outcome(result)) Track(package.Name, true, store_changed);
     }
     for (const std::string& name : state.Uninstall) {
       if (interrupted || (interrupted = stopped())) break;
       ++started;
-      if (outcome(Uninstall(name, stop))) Track(name, false, store_changed);
+      Announce(Progress{name, "", kActionUninstall, kProgressStarted, ""}, request);
+      const common::Error result = Uninstall(name, stop);
+      AnnounceEnd(Progress{name, "", kActionUninstall, "", ""}, result, request);
+      if (outcome(result)) Track(name, false, store_changed);
     }
 
     common::Error joined = common::Error::Join(errors);
@@ -322,6 +326,29 @@ class Engine final : public Updater {
     }
     if (self && !interrupted) StartSelfUpdate(*self);
     return joined;
+  }
+
+  // One line in the log and one progress event per stage of a change. A lost event changes
+  // nothing: the update reports carry the run's outcome.
+  void Announce(const Progress& progress, const bus::ZentMessage* request) {
+    const std::string version = progress.Version.empty() ? "" : " " + progress.Version;
+    const std::string text = fmt::format("updater: {} {}{}: {}", progress.Action, progress.Name,
+                                         version, progress.Stage);
+    if (progress.Error.empty()) {
+      log::Info(text);
+    } else {
+      log::Info(text, {{"error", common::Error(progress.Error)}});
+    }
+    if (common::Error e = publisher_->SendProgress(progress, request)) {
+      log::Debug("updater: failed to send progress", {{"error", e}});
+    }
+  }
+
+  void AnnounceEnd(Progress progress, const common::Error& result,
+                   const bus::ZentMessage* request) {
+    progress.Stage = result ? kProgressFailed : kProgressDone;
+    progress.Error = result ? result.Message() : "";
+    Announce(progress, request);
   }
 
   // Replaces the program's own package; may end this process. Not waited for.

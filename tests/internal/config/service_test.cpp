@@ -77,8 +77,8 @@ TEST_F(ServiceTest, SettersWriteCanonicalTextAndStampTheChange) {
 
   ASSERT_FALSE(s->SetTimezoneTaskFinalBackoff(1500ms));
   EXPECT_EQ(Saved()["timezone"]["backoff"]["final"], "1.5s");
-  ASSERT_FALSE(s->SetStaticUpdateTime(-30s));
-  EXPECT_EQ(Saved()["updater"]["static_update_time"], "-30s");
+  ASSERT_FALSE(s->SetStaticUpdateTime(30s));
+  EXPECT_EQ(Saved()["updater"]["static_update_time"], "30s");
 
   clock_->Advance(1h);
   ASSERT_FALSE(s->SetInitialFailureCount(3));
@@ -95,6 +95,66 @@ TEST_F(ServiceTest, SettersWriteCanonicalTextAndStampTheChange) {
   ASSERT_FALSE(s->SetTimeZone("Europe/Oslo"));
   EXPECT_EQ(Saved()["configured_at"], "2025-12-15T13:00:00Z");
   EXPECT_EQ(s->GetTimeZone(), "Europe/Oslo");
+}
+
+// A duration no setting can use is refused with the setter's error and leaves the file alone:
+// negative ones everywhere, zero where it would stop a task after one run, fail every manifest
+// request or retry without pause. Zero stays a valid time of day and "no limit".
+TEST_F(ServiceTest, DurationSettersRefuseValuesTheirSettingCannotUse) {
+  auto s = Loaded("");
+  using Setter = common::Error (Service::*)(Duration);
+  struct Row {
+    const char* key;
+    Setter set;
+    bool zero_allowed;
+  };
+  const Row rows[] = {
+      {"registry_refresh_interval", &Service::SetRegistryRefreshInterval, true},
+      {"registry_refresh_timeout", &Service::SetRegistryRefreshTimeout, false},
+      {"initial_backoff", &Service::SetInitialBackoff, false},
+      {"repeated_backoff", &Service::SetRepeatedBackoff, false},
+      {"final_backoff", &Service::SetFinalBackoff, false},
+      {"task_check_interval", &Service::SetTaskCheckInterval, false},
+      {"timezone.interval", &Service::SetTaskTimezoneCheckInterval, false},
+      {"min_notify_hour", &Service::SetMinNotifyHour, true},
+      {"max_notify_hour", &Service::SetMaxNotifyHour, true},
+      {"static_notify_time", &Service::SetStaticNotifyTime, true},
+      {"min_update_time", &Service::SetMinUpdateTime, true},
+      {"max_update_time", &Service::SetMaxUpdateTime, true},
+      {"static_update_time", &Service::SetStaticUpdateTime, true},
+      {"max_try_time", &Service::SetMaxTryTime, true},
+      {"timezone.backoff.initial", &Service::SetTimezoneTaskInitialBackoff, false},
+      {"timezone.backoff.repeated", &Service::SetTimezoneTaskRepeatedBackoff, false},
+      {"timezone.backoff.final", &Service::SetTimezoneTaskFinalBackoff, false},
+      {"download_connect_timeout", &Service::SetDownloadConnectTimeout, true},
+      {"download_stall_timeout", &Service::SetDownloadStallTimeout, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    const std::string before = work_.Read("config.json");
+    EXPECT_EQ(((*s).*row.set)(-5min).Message(),
+              std::string("config: ") + row.key + " must not be negative: -5m0s");
+    EXPECT_EQ(((*s).*row.set)(-1ns).Message(),
+              std::string("config: ") + row.key + " must not be negative: -1ns");
+    const common::Error zero = ((*s).*row.set)(0s);
+    if (row.zero_allowed) {
+      EXPECT_FALSE(zero) << zero.Message();
+    } else {
+      EXPECT_EQ(zero.Message(),
+                std::string("config: ") + row.key + " must be greater than zero: 0s");
+      EXPECT_EQ(work_.Read("config.json"), before);
+    }
+    EXPECT_FALSE(((*s).*row.set)(1ns));
+  }
+}
+
+// Zero in the shipped defaults or in a file written before the check is read as it is.
+TEST_F(ServiceTest, AZeroDurationAlreadyInTheFileIsStillRead) {
+  auto s = Loaded(R"({"task_check_interval":"0s","registry":{"refresh_timeout":"0s"},
+      "initial_backoff":"-1s"})");
+  EXPECT_EQ(s->GetTaskCheckInterval(), 0s);
+  EXPECT_EQ(s->GetRegistryRefreshTimeout(), 0s);
+  EXPECT_EQ(s->GetInitialBackoff(), -1s);
 }
 
 // Setters save after releasing the record's lock; the saves must still reach the file in the

@@ -72,7 +72,9 @@ TEST_F(CloudRunTest, AnUnattendedRunGoesFromTheManifestToTheExactCommandsAndBoth
   EXPECT_FALSE(updater_->CheckUpdate());
 
   std::vector<std::pair<std::string, std::string>> sent;
-  for (const auto& s : bus_->SentMessages()) sent.emplace_back(s.topic, s.msg.Type);
+  for (const auto& s : bus_->SentMessages()) {
+    if (s.msg.Type != kProgressType) sent.emplace_back(s.topic, s.msg.Type);
+  }
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
                       {registry::kRequestTopic, "cmd.manifest.get_report"},
                       {kEventTopic, kUpdateReportType},

@@ -209,9 +209,11 @@ class UpdaterTest : public ::testing::Test {
   static Call AptUpdate() { return {"sudo", "-n", "/usr/bin/apt-get", "update"}; }
   static Call Purge(const std::string& name) { return {"sudo", "-n", "/usr/bin/dpkg", "-P", name}; }
 
+  // The messages sent, without the progress events (ProgressEvents() has those).
   std::vector<Sent> SentMessages() const {
     std::vector<Sent> out;
     for (const auto& s : bus_->SentMessages()) {
+      if (s.msg.Type == kProgressType) continue;
       const auto* json = std::get_if<common::Json>(&s.msg.Value);
       common::Json value = json ? *json : common::Json();
       if (const auto* map = std::get_if<bus::StrMap>(&s.msg.Value)) {
@@ -241,6 +243,32 @@ class UpdaterTest : public ::testing::Test {
         out.push_back(s.value["EventName"].get<std::string>() + "-" +
                       s.value["MessageContent"].get<std::string>());
       }
+    }
+    return out;
+  }
+  // Each progress event as "action name version: stage [error]", with its topic and corid.
+  struct ProgressEvent {
+    std::string topic;
+    std::string corid;
+    std::string text;
+  };
+  std::vector<ProgressEvent> ProgressEvents() const {
+    std::vector<ProgressEvent> out;
+    for (const auto& s : bus_->SentMessages()) {
+      if (s.msg.Type != kProgressType) continue;
+      const auto* json = std::get_if<common::Json>(&s.msg.Value);
+      if (json == nullptr) {
+        out.push_back({s.topic, s.msg.CorrelationID, "<not an object>"});
+        continue;
+      }
+      const std::string version = (*json)["version"].get<std::string>();
+      std::string text =
+          (*json)["action"].get<std::string>() + " " + (*json)["name"].get<std::string>() +
+          (version.empty() ? "" : " " + version) + ": " + (*json)["stage"].get<std::string>();
+      if (!(*json)["error"].get<std::string>().empty()) {
+        text += " " + (*json)["error"].get<std::string>();
+      }
+      out.push_back({s.topic, s.msg.CorrelationID, text});
     }
     return out;
   }

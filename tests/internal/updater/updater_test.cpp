@@ -194,6 +194,46 @@ TEST_F(UpdaterTest, EachFailedChangeIsCountedAndTheRunGoesOn) {
   EXPECT_EQ(Reports(kVersionReportType).size(), 1u);
 }
 
+// Each change is announced as it starts and as it ends, on the event topic and in answer to the
+// request; the reports stay as they were.
+TEST_F(UpdaterTest, EachChangeIsAnnouncedAsItStartsAndEnds) {
+  Strategy("latest");
+  Installed({{"alpha", "1.0"}, {"bravo", "1.0"}, {"old", "1.0"}, {"vlbodvar", "1.0"}});
+  Manifest({Entry("alpha", Offer().Latest("2.0").LatestPath("pool/alpha.deb")),
+            Entry("bravo", Offer().Latest("2.0")), Entry("vlbodvar", Offer().Latest("2.0")),
+            Entry("old", {}, "uninstall")});
+  FailCommand(AptInstall("bravo=2.0"), "E: broken");
+
+  const auto request = Request("cmd.gateway.software_update");
+  ASSERT_TRUE(updater_->ManualUpdate(request));
+  const auto events = ProgressEvents();
+  std::vector<std::string> texts;
+  for (const auto& event : events) {
+    EXPECT_EQ(event.topic, kEventTopic);
+    EXPECT_EQ(event.corid, request.UID);
+    texts.push_back(event.text);
+  }
+  // The program's own package is not changed in the run: it follows it in the background.
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "install alpha 2.0: started", "install alpha 2.0: done",
+                       "install bravo 2.0: started",
+                       "install bravo 2.0: failed system: install 'bravo=2.0': E: broken: exit "
+                       "status 100",
+                       "uninstall old: started", "uninstall old: done"}));
+  EXPECT_EQ(SentTypes(),
+            (std::vector<std::string>{kUpdateReportType, kUpdateReportType, kVersionReportType}));
+
+  // An unattended run announces on the event topic without a correlation.
+  bus_->ClearSent();
+  Manifest({Entry("charlie", Offer().Recommended("1.0"), "install")});
+  Strategy("recommended");
+  ASSERT_FALSE(updater_->CheckUpdate());
+  const auto unattended = ProgressEvents();
+  ASSERT_EQ(unattended.size(), 2u);
+  EXPECT_EQ(unattended[0].corid, "");
+  EXPECT_EQ(unattended[1].text, "install charlie 1.0: done");
+}
+
 TEST_F(UpdaterTest, AStopEndsARunBetweenTwoChangesAndLeavesTheRestForTheNextRun) {
   Strategy("latest");
   Installed({{"vlbodvar", "1.0"}, {"alpha", "1.0"}, {"bravo", "1.0"}, {"old", "1.0"}});
