@@ -41,6 +41,11 @@ TEST(PackageNameTest, RefusesEverythingElseWithTheRuleThatFailed) {
       {"ssh.service", "invalid package name \"ssh.service\": it must not name a systemd unit"},
       {"x.socket", "invalid package name \"x.socket\": it must not name a systemd unit"},
       {"bexmo.timer", "invalid package name \"bexmo.timer\": it must not name a systemd unit"},
+      // apt-get install reads "zstd-" as the removal of zstd, and "libfoo." as a pattern.
+      {"zstd-", "invalid package name \"zstd-\": it must end with a lowercase letter, a digit or "
+                "'+'"},
+      {"libfoo.", "invalid package name \"libfoo.\": it must end with a lowercase letter, a digit "
+                  "or '+'"},
   };
   for (const auto& c : cases) {
     auto parsed = PackageName::Parse(c.text);

@@ -250,7 +250,7 @@ TEST_F(AppControlTest, UninstallNotifiesTheAppThenPurgesItsPackage) {
   EXPECT_EQ(second->Topic, "pt:j1/mt:cmd/rt:ad/rn:qnl/ad:1");
   EXPECT_EQ(first->Payload->Type, "cmd.app.uninstall");
   EXPECT_EQ(first->Payload->Service, "quarnel");
-  EXPECT_EQ(SudoCalls(), (std::vector<Call>{{"/usr/bin/dpkg", "-P", "quarnel"},
+  EXPECT_EQ(SudoCalls(), (std::vector<Call>{{"/usr/share/veltro/vlbodvar/vl-dpkg", "-P", "quarnel"},
                                             {"/bin/systemctl", "status", "quarnel"}}));
   // The inventory is written even when it was empty before.
   EXPECT_EQ(work_.Read("installed_apps.json"), "[]");
