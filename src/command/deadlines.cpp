@@ -17,7 +17,7 @@ constexpr std::string_view kBackupToolName = "backup-restore";
 
 constexpr std::array<std::string_view, 2> kServiceTools = {"systemctl", "svc"};
 constexpr std::array<std::string_view, 8> kLongJobs = {
-    "apt-get",      "apt",      "dpkg",      "vl-installsigned",
+    "apt-get",      "apt",      "dpkg",       "vl-installsigned",
     "self-upgrade", "aptitude", "vl-apt-get", "vl-dpkg"};
 
 // sudo's short options that take the next argument as their value.

@@ -40,8 +40,8 @@ common::Error AppManager::InstallApp(const common::PackageName& name, const std:
 
   const std::string target = version.empty() ? name.str() : name.str() + "=" + version;
   // Through the root wrapper that installs only an existing package of exactly this name.
-  command::Output result = executor_.Run(
-      "sudo", {"/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", target});
+  command::Output result =
+      executor_.Run("sudo", {"/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", target});
   if (result.error) {
     log::Error("App-get install failed with error .Err :" + result.error.Message());
     return result.error;

@@ -31,8 +31,8 @@ constexpr mode_t kPasswordFileMode = 0640;
 
 // Replaces the content of the file (never through a link) and gives it exactly `mode`.
 common::Error ReplaceContent(const std::string& path, std::string_view content, mode_t mode) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPasswordClearMode);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        kPasswordClearMode);
   if (fd < 0) return common::OsError("open", path, errno);
   common::Error failure;
   if (::fchmod(fd, mode) != 0) failure = common::OsError("chmod", path, errno);
@@ -47,8 +47,7 @@ bool IsPasswordFileSafe(const std::string& user, const std::string& password) {
   const auto breaks = [](const std::string& text) {
     return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos;
   };
-  return !user.empty() && user.find(':') == std::string::npos && !breaks(user) &&
-         !breaks(password);
+  return !user.empty() && user.find(':') == std::string::npos && !breaks(user) && !breaks(password);
 }
 
 }  // namespace
@@ -99,8 +98,9 @@ common::Error MosquittoManager::SaveToConfigFile() {
 
 common::Error MosquittoManager::AddUser(const std::string& user, const std::string& password) {
   if (!IsPasswordFileSafe(user, password)) {
-    common::Error refused("the local API user name or password holds a line break or the user "
-                          "name a ':'");
+    common::Error refused(
+        "the local API user name or password holds a line break or the user "
+        "name a ':'");
     log::Error("Mosquitto can't add a user :" + refused.Message());
     return refused;
   }

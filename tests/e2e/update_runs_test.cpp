@@ -116,11 +116,12 @@ TEST_F(UpdateRunTest, AnUnattendedRunGoesFromTheManifestToTheToolsAndBothReports
                                            {"Errors", ""}}));
   EXPECT_EQ(NextReport().first, "evt.app.version_report");
 
-  EXPECT_EQ(PackageCommands(), (std::vector<std::vector<std::string>>{
-                                   {"-n", "/usr/bin/apt-get", "update"},
-                                   {"-n", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "tolvan=1.1.0"},
-                                   {"-n", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "newapp=2.0"},
-                                   {"-n", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", "oldapp"}}))
+  EXPECT_EQ(PackageCommands(),
+            (std::vector<std::vector<std::string>>{
+                {"-n", "/usr/bin/apt-get", "update"},
+                {"-n", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "tolvan=1.1.0"},
+                {"-n", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "newapp=2.0"},
+                {"-n", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", "oldapp"}}))
       << daemon_->Output();
   // The run is recorded: what it installed, and the day's run as done (saved right after the
   // reports).

@@ -36,7 +36,8 @@ constexpr const char* kDefaultPassword = "hub-default-pw";
 
 const Call kRestartBroker{"sudo", "/bin/systemctl", "restart", "mosquitto"};
 const Call kRestartCore{"sudo", "/usr/bin/svc", "-t", "/etc/service/tolvan"};
-const Call kInstallBroker{"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "mosquitto"};
+const Call kInstallBroker{"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install",
+                          "mosquitto"};
 const Call kRefreshLists{"sudo", "apt-get", "update"};
 
 bus::ZentMessage Request(bus::StrMap value, const std::string& resp_to = kRespTo) {

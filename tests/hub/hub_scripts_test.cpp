@@ -108,7 +108,9 @@ class HubScriptsTest : public ::testing::Test {
     std::snprintf(text, sizeof text, "%o %u:%u", st.st_mode & 07777, st.st_uid, st.st_gid);
     return text;
   }
-  std::filesystem::path Layer(const std::string& path) { return hub_.path() / "layer" / path.substr(1); }
+  std::filesystem::path Layer(const std::string& path) {
+    return hub_.path() / "layer" / path.substr(1);
+  }
 
   testing::HubSandbox hub_;
   testing::TempDir work_;
@@ -265,8 +267,9 @@ TEST_F(HubScriptsTest, LocalApiInstallsOnlyTheTemplate) {
     EXPECT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_EQ(hub_.ReadFile(kDropIn), config);
     EXPECT_EQ(ModeOfWritten(kDropIn), "644 0:0");
-    EXPECT_EQ(TakeCalls(), (Calls{{"/usr/bin/sudo", kLocalApi},
-                                  {"/usr/bin/chown", "-h", "--from=vlbodvar", ":mosquitto", kUsers}}));
+    EXPECT_EQ(TakeCalls(),
+              (Calls{{"/usr/bin/sudo", kLocalApi},
+                     {"/usr/bin/chown", "-h", "--from=vlbodvar", ":mosquitto", kUsers}}));
   }
 
   const auto replace = [](std::string text, const std::string& from, const std::string& to) {
@@ -335,21 +338,21 @@ esac)SH");
     std::vector<std::string> args;
     int status;
   };
-  for (const auto& bad : std::vector<Refused>{
-           {{"-qy", "install", "zstd-"}, 2},
-           {{"-qy", "install", "zstd."}, 2},
-           {{"-qy", "install", "zs*"}, 2},
-           {{"-qy", "install", "z"}, 2},
-           {{"-qy", "install", "zstd=1.0-"}, 2},
-           {{"-qy", "install", "zstd="}, 2},
-           {{"-qy", "install", "-ozstd"}, 2},
-           {{"-qy", "remove", "zstd"}, 2},
-           {{"-qy", "install", "zstd", "zstd-dbg"}, 2},
-           {{"-qy", "install", "zstd", "--allow-remove-essential"}, 2},
-           {{"install", "zstd"}, 2},
-           {{"-qy", "install", "zst"}, 1},
-           {{"-qy", "install", "sudo=1.8.0", "--allow-downgrades"}, 1},
-           {{"-qy", "install", "zstd", "--allow-downgrades"}, 1}}) {
+  for (const auto& bad :
+       std::vector<Refused>{{{"-qy", "install", "zstd-"}, 2},
+                            {{"-qy", "install", "zstd."}, 2},
+                            {{"-qy", "install", "zs*"}, 2},
+                            {{"-qy", "install", "z"}, 2},
+                            {{"-qy", "install", "zstd=1.0-"}, 2},
+                            {{"-qy", "install", "zstd="}, 2},
+                            {{"-qy", "install", "-ozstd"}, 2},
+                            {{"-qy", "remove", "zstd"}, 2},
+                            {{"-qy", "install", "zstd", "zstd-dbg"}, 2},
+                            {{"-qy", "install", "zstd", "--allow-remove-essential"}, 2},
+                            {{"install", "zstd"}, 2},
+                            {{"-qy", "install", "zst"}, 1},
+                            {{"-qy", "install", "sudo=1.8.0", "--allow-downgrades"}, 1},
+                            {{"-qy", "install", "zstd", "--allow-downgrades"}, 1}}) {
     std::vector<std::string> argv{kAptGet};
     argv.insert(argv.end(), bad.args.begin(), bad.args.end());
     EXPECT_EQ(Run(argv).status, bad.status) << ::testing::PrintToString(bad.args);
@@ -375,7 +378,8 @@ esac)SH");
     EXPECT_EQ(Run({kDpkg, "-P", name}).status, 1) << name;
     for (const Call& call : TakeCalls()) EXPECT_NE(call.front(), "/usr/bin/dpkg") << name;
   }
-  EXPECT_EQ(RunEach(kDpkg, {"zstd-", "-P", "--force-all"}), (std::vector<int>{2, 2, 2}));
+  EXPECT_EQ(Run({kDpkg, "-P", "zstd-"}).status, 2);
+  EXPECT_EQ(Run({kDpkg, "-P", "--force-all"}).status, 2);
   EXPECT_EQ(Run({kDpkg, "-i", "zstd"}).status, 2);
   EXPECT_EQ(Run({kDpkg, "-P", "zstd", "x"}).status, 2);
   for (const Call& call : TakeCalls()) EXPECT_NE(call.front(), "/usr/bin/dpkg");
@@ -384,7 +388,8 @@ esac)SH");
 // Only regular files of a bounded size are read, with the caller's rights; an older version
 // needs the caller to ask for it.
 TEST_F(HubScriptsTest, InstallSignedRefusesLinksSpecialFilesHugeFilesAndSilentDowngrades) {
-  for (const char* file : {"vl-demo.deb", "vl-demo.deb.sig"}) Place(kFixtures + file, kCache + file);
+  for (const char* file : {"vl-demo.deb", "vl-demo.deb.sig"})
+    Place(kFixtures + file, kCache + file);
   Place(kFixtures + "keyring.gpg", "/usr/share/keyrings/veltro-packages.gpg");
   const std::string deb = kCache + "vl-demo.deb";
   const std::string sig = deb + ".sig";
@@ -392,9 +397,7 @@ TEST_F(HubScriptsTest, InstallSignedRefusesLinksSpecialFilesHugeFilesAndSilentDo
   std::filesystem::create_symlink(deb, Layer(kCache + "link.deb"));
   std::filesystem::create_symlink(sig, Layer(kCache + "link.deb.sig"));
   ASSERT_EQ(mkfifo(Layer(kCache + "fifo.deb").c_str(), 0644), 0);
-  {
-    std::ofstream huge(Layer(kCache + "huge.deb"));
-  }
+  { std::ofstream huge(Layer(kCache + "huge.deb")); }
   std::filesystem::resize_file(Layer(kCache + "huge.deb"), 104857601);
   struct Bad {
     const char* label;
@@ -414,7 +417,8 @@ TEST_F(HubScriptsTest, InstallSignedRefusesLinksSpecialFilesHugeFilesAndSilentDo
   // Version 1.0 over an installed 2.0: refused unless asked for.
   hub_.InstallFake("/usr/bin/dpkg-query");
   hub_.SetResponse("dpkg-query", "printf 'installed 2.0'");
-  hub_.SetResponse("dpkg", R"SH([ "$1" = --compare-versions ] && [ "$2 $3 $4" = "1.0 lt 2.0" ] && exit 0
+  hub_.SetResponse("dpkg",
+                   R"SH([ "$1" = --compare-versions ] && [ "$2 $3 $4" = "1.0 lt 2.0" ] && exit 0
 [ "$1" = --compare-versions ] && exit 1
 exit 0)SH");
   EXPECT_EQ(Run({"vl-installsigned", deb, sig}).status, 1);

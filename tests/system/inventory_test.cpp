@@ -145,9 +145,10 @@ TEST(InstallTest, NewAppsJoinTheInventoryFile) {
   umask(old_mask);
 
   EXPECT_EQ(fx.Runs(),
-            (std::vector<Call>{{"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "newapp=1.0"},
-                               {"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "other"},
-                               {"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "bexmo=1.1"}}));
+            (std::vector<Call>{
+                {"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "newapp=1.0"},
+                {"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "other"},
+                {"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "bexmo=1.1"}}));
   EXPECT_EQ(fx.dir().Read("installed_apps.json"),
             R"([{"AppName":"newapp","AppVersion":"1.0","AppType":"","InstanceId":"",)"
             R"("InstalledAt":"2024-05-01T12:03:09Z","UpdatedAt":""},)"
@@ -167,7 +168,8 @@ TEST(InstallTest, FailuresAndSpecialPackages) {
   {
     SCOPED_TRACE("apt-get fails");
     AppManagerFixture fx;
-    fx.failing.insert({"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "newapp"});
+    fx.failing.insert(
+        {"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "newapp"});
     EXPECT_EQ(fx.manager().InstallApp(Name("newapp"), "").Message(), "exit status 1");
     EXPECT_TRUE(fx.manager().InstalledApps().empty());
     EXPECT_EQ(logs.WithMessage("App-get install failed with error .Err :exit status 1").size(), 1u);
@@ -246,7 +248,8 @@ TEST(UninstallTest, RemovesThePackageAndTheFirstInventoryRecord) {
       R"([{"AppName":"inv-app","AppVersion":"1"},{"AppName":"keep"},{"AppName":"inv-app","AppVersion":"2"}])";
   AppManagerFixture fx(inventory);
   ASSERT_FALSE(fx.manager().UninstallApp(Name("inv-app"), "ignored"));
-  EXPECT_EQ(fx.Runs(), (std::vector<Call>{{"sudo", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", "inv-app"}}));
+  EXPECT_EQ(fx.Runs(),
+            (std::vector<Call>{{"sudo", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", "inv-app"}}));
   EXPECT_EQ(
       fx.dir().Read("installed_apps.json"),
       R"([{"AppName":"keep","AppVersion":"","AppType":"","InstanceId":"","InstalledAt":"","UpdatedAt":""},)"

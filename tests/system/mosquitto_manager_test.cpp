@@ -165,9 +165,11 @@ TEST_F(MosquittoManagerTest, AddUserFailureIsReturnedAndNoLineOrFileKeepsThePass
 
 // The file form is one "user:password" line: nothing may add a second user.
 TEST_F(MosquittoManagerTest, AddUserRefusesNamesThatWouldMakeOtherUsers) {
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"alice", "pw\nmallory:pw2"}, {"mallory:x", "pw"}, {"al\rice", "pw"}, {"", "pw"},
-      {"alice", std::string("pw\0x", 4)}};
+  const std::vector<std::pair<std::string, std::string>> bad = {{"alice", "pw\nmallory:pw2"},
+                                                                {"mallory:x", "pw"},
+                                                                {"al\rice", "pw"},
+                                                                {"", "pw"},
+                                                                {"alice", std::string("pw\0x", 4)}};
   for (const auto& [user, password] : bad) {
     EXPECT_TRUE(Manager().AddUser(user, password)) << user;
   }

@@ -171,9 +171,10 @@ BackupResult BackupRestore::RunTool(const char* mode, const std::string& token,
     return {refused, refused.Message()};
   }
   if (!IsCloudBackupPath(path, std::string_view(mode) == "-b")) {
-    common::Error refused(fmt::format("{} is not a backup path of the cloud; the backup tool is "
-                                      "not run",
-                                      common::QuoteName(path)));
+    common::Error refused(
+        fmt::format("{} is not a backup path of the cloud; the backup tool is "
+                    "not run",
+                    common::QuoteName(path)));
     log::Error(std::string(failure_log) + refused.Message());
     return {refused, refused.Message()};
   }

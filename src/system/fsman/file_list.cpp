@@ -109,8 +109,8 @@ class Listing {
   bool full_ = false;
 };
 
-void VisitAll(int dir_fd, const std::string& shown, const std::vector<std::string>& names,
-              bool cut, Listing& out);
+void VisitAll(int dir_fd, const std::string& shown, const std::vector<std::string>& names, bool cut,
+              Listing& out);
 
 // One entry of the directory open as `parent_fd`. The walk goes from descriptor to descriptor,
 // one name at a time, so a directory renamed or replaced by a link while it runs cannot lead it
@@ -136,8 +136,8 @@ void Visit(int parent_fd, const std::string& name, const std::string& shown, Lis
 }
 
 // The walk below a directory whose first names are `names`; `cut` when it has more.
-void VisitAll(int dir_fd, const std::string& shown, const std::vector<std::string>& names,
-              bool cut, Listing& out) {
+void VisitAll(int dir_fd, const std::string& shown, const std::vector<std::string>& names, bool cut,
+              Listing& out) {
   for (const std::string& name : names) {
     if (out.Full()) return;
     Visit(dir_fd, name, common::JoinPath(shown, name), out);

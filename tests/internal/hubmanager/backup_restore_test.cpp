@@ -187,7 +187,8 @@ TEST_F(BackupRestoreTest, RestoreRefusesReferencesOutsideTheCloudsBackupPaths) {
   }
   EXPECT_TRUE(executor_.Calls().empty());
   for (const std::string reference :
-       {"v2/S1/backups/2023.tar.gz", "v2/S1/backups/hub/2024-01-01T10:00:00Z/", "hub/backups/a.b"}) {
+       {"v2/S1/backups/2023.tar.gz", "v2/S1/backups/hub/2024-01-01T10:00:00Z/",
+        "hub/backups/a.b"}) {
     EXPECT_FALSE(backup_.RunRestoreProcess(reference).error) << reference;
   }
   EXPECT_EQ(executor_.Calls().size(), 3u);

@@ -207,7 +207,9 @@ class UpdaterTest : public ::testing::Test {
     return call;
   }
   static Call AptUpdate() { return {"sudo", "-n", "/usr/bin/apt-get", "update"}; }
-  static Call Purge(const std::string& name) { return {"sudo", "-n", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", name}; }
+  static Call Purge(const std::string& name) {
+    return {"sudo", "-n", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", name};
+  }
 
   std::vector<Sent> SentMessages() const {
     std::vector<Sent> out;
