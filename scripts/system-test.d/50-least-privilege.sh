@@ -73,8 +73,9 @@ scenario_dropin() {
 # 2. Packages: no removal by a trailing "-", no pattern, no downgrade of others' packages, no
 # purge of what the system needs; apt-get and dpkg only through the wrappers.
 scenario_packages() {
-  local base_before sudo_before
+  local base_before sudo_before mawk_before
   base_before=$(dpkg-query -W -f '${Version}' base-files)
+  mawk_before=$(dpkg-query -W -f '${Version}' mawk)
   sudo_before=$(dpkg-query -W -f '${Version}' sudo)
   expect_not "sudo runs apt-get install" as_daemon sudo -n /usr/bin/apt-get -qy install base-files-
   expect_not "sudo runs dpkg -P" as_daemon sudo -n /usr/bin/dpkg -P base-files
@@ -83,9 +84,10 @@ scenario_packages() {
   expect_not "a name that is no package is taken as a pattern" as_daemon sudo -n "$private/vl-apt-get" -qy install sud
   expect_not "sudo is downgraded" as_daemon sudo -n "$private/vl-apt-get" -qy install "sudo=1.8.0-1" --allow-downgrades
   expect_not "an Essential package is purged" as_daemon sudo -n "$private/vl-dpkg" -P base-files
-  expect_not "a required package is purged" as_daemon sudo -n "$private/vl-dpkg" -P libc6
+  expect_not "a required package is purged" as_daemon sudo -n "$private/vl-dpkg" -P mawk
   expect "base-files is still installed" test "$(dpkg-query -W -f '${Version}' base-files)" = "$base_before"
   expect "sudo is unchanged" test "$(dpkg-query -W -f '${Version}' sudo)" = "$sudo_before"
+  expect "mawk is still installed" test "$(dpkg-query -W -f '${Version}' mawk)" = "$mawk_before"
   expect "the package depends on sudo 1.9.10 or later" \
     sh -c "dpkg-query -W -f '\${Depends}' vlbodvar | grep -q 'sudo (>= 1.9.10)'"
   report least-privilege-packages

@@ -350,7 +350,7 @@ esac)SH");
                             {{"-qy", "install", "zstd", "zstd-dbg"}, 2},
                             {{"-qy", "install", "zstd", "--allow-remove-essential"}, 2},
                             {{"install", "zstd"}, 2},
-                            {{"-qy", "install", "zst"}, 1},
+                            {{"-qy", "install", "zstd-db"}, 1},
                             {{"-qy", "install", "sudo=1.8.0", "--allow-downgrades"}, 1},
                             {{"-qy", "install", "zstd", "--allow-downgrades"}, 1}}) {
     std::vector<std::string> argv{kAptGet};
