@@ -20,7 +20,8 @@ namespace {
 
 constexpr const char* kMosquittoPasswd = "/usr/bin/mosquitto_passwd";
 constexpr const char* kMosquittoPackage = "mosquitto";
-// Installs the staged configuration as root, once it has checked it is the template above.
+// Installs the staged configuration as root once it has found it to be exactly the template
+// (RenderMosquittoConfig).
 constexpr const char* kLocalApiScript = "/usr/share/veltro/vlbodvar/vl-local-api";
 // Read by the root script with this program's rights; no secret in it.
 constexpr mode_t kConfigMode = 0644;
@@ -30,7 +31,8 @@ constexpr mode_t kPasswordClearMode = 0600;
 constexpr mode_t kPasswordFileMode = 0640;
 
 // Replaces the content of the file (never through a link) and gives it exactly `mode`.
-common::Error ReplaceContent(const std::string& path, std::string_view content, mode_t mode) {
+common::Error ReplacePasswordFileContent(const std::string& path, std::string_view content,
+                                         mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                         kPasswordClearMode);
   if (fd < 0) return common::OsError("open", path, errno);
@@ -43,7 +45,7 @@ common::Error ReplaceContent(const std::string& path, std::string_view content, 
 
 // The password tool's file form is "user:password" per line: a user name holding ':' or either
 // holding a line break would make other users.
-bool IsPasswordFileSafe(const std::string& user, const std::string& password) {
+bool IsPasswordFileLineSafe(const std::string& user, const std::string& password) {
   const auto breaks = [](const std::string& text) {
     return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos;
   };
@@ -97,7 +99,7 @@ common::Error MosquittoManager::SaveToConfigFile() {
 }
 
 common::Error MosquittoManager::AddUser(const std::string& user, const std::string& password) {
-  if (!IsPasswordFileSafe(user, password)) {
+  if (!IsPasswordFileLineSafe(user, password)) {
     common::Error refused(
         "the local API user name or password holds a line break or the user "
         "name a ':'");
@@ -107,18 +109,18 @@ common::Error MosquittoManager::AddUser(const std::string& user, const std::stri
   // The file holds exactly the one user, first in clear text readable by this program alone;
   // the tool then hashes it in place. The password never appears on a command line, where
   // /proc shows it to every local user.
-  common::Error created =
-      ReplaceContent(paths_.password_file, user + ":" + password + "\n", kPasswordClearMode);
+  common::Error created = ReplacePasswordFileContent(
+      paths_.password_file, user + ":" + password + "\n", kPasswordClearMode);
   log::Info("User file created with status :" + (created ? created.Message() : "<nil>"));
   if (created) {
-    (void)ReplaceContent(paths_.password_file, "", kPasswordClearMode);
+    (void)ReplacePasswordFileContent(paths_.password_file, "", kPasswordClearMode);
     return created;
   }
   command::Output added = executor_.Run(kMosquittoPasswd, {"-U", paths_.password_file});
   log::Info("Mosquitto user was added with status :" + added.output);
   if (added.error) {
     // No password stays behind in clear text.
-    (void)ReplaceContent(paths_.password_file, "", kPasswordClearMode);
+    (void)ReplacePasswordFileContent(paths_.password_file, "", kPasswordClearMode);
     log::Error("Mosquitto can't add a user :" + added.error.Message());
     return added.error;
   }

@@ -206,9 +206,9 @@ common::Result<std::vector<std::string>> ReadDirectoryNames(const std::string& p
 namespace {
 
 // The first `max_names` names in sorted order, from names handed over one by one.
-class FirstNames {
+class FirstDirectoryNames {
  public:
-  explicit FirstNames(size_t max_names) : max_names_(max_names) {}
+  explicit FirstDirectoryNames(size_t max_names) : max_names_(max_names) {}
   bool Take(const char* name) {
     if (names_.size() < max_names_) {
       names_.emplace_back(name);
@@ -241,7 +241,7 @@ class FirstNames {
 common::Result<std::vector<std::string>> ReadFirstDirectoryNames(const std::string& path,
                                                                  size_t max_names, bool* cut) {
   if (cut != nullptr) *cut = false;
-  FirstNames first(max_names);
+  FirstDirectoryNames first(max_names);
   common::Error error = ForEachName(path, [&](const char* name) { return first.Take(name); });
   if (error) return error;
   return first.Sorted(cut);
@@ -251,7 +251,7 @@ common::Result<std::vector<std::string>> ReadFirstDirectoryNamesAt(int dir_fd,
                                                                    const std::string& shown,
                                                                    size_t max_names, bool* cut) {
   if (cut != nullptr) *cut = false;
-  FirstNames first(max_names);
+  FirstDirectoryNames first(max_names);
   common::Error error =
       ForEachNameAt(dir_fd, shown, [&](const char* name) { return first.Take(name); });
   if (error) return error;
@@ -264,11 +264,12 @@ int OpenBeneath(int dir_fd, const std::string& name, int flags) {
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     const long fd = syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    // ENOSYS: a kernel before 5.6; EPERM: a seccomp filter that does not know the call.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
   }
-  // No openat2 (kernels before 5.6), or the walk's start: for one name, not following a final
-  // link is all there is to it.
-  if (dir_fd != AT_FDCWD && name.find('/') != std::string::npos) {
+  // Without openat2, or at the walk's start: for one name (not "." or ".."), not following a
+  // final link is all there is to it.
+  if (dir_fd != AT_FDCWD && (name.find('/') != std::string::npos || name == "." || name == "..")) {
     errno = EXDEV;
     return -1;
   }
