@@ -52,6 +52,7 @@ allowed vl-installsigned $cache/vlbodvarAb12Cd.deb $cache/vlbodvarXy34Zw.deb.sig
 allowed vl-installsigned --allow-downgrade $cache/package.deb $cache/package.deb.sig
 allowed $private/self-upgrade
 allowed $private/self-upgrade -v=1.4.0
+allowed $private/self-upgrade -v=1:1.4.0-2~rc1
 allowed vl-fixup-influxdb
 allowed vl-fixup-dpkg-configure
 allowed vl-switch-archive stable_beta-2
@@ -120,6 +121,7 @@ refused vl-installsigned /tmp/x.deb /tmp/x.deb.sig
 refused vl-installsigned $cache/../x.deb $cache/x.deb.sig
 refused vl-installsigned $cache/x.deb $cache/x.deb.sig --allow-downgrade
 refused $private/self-upgrade -v=1 -v=2
+refused $private/self-upgrade -v=1.0-
 
 # The broker's drop-in: the script takes no file, and nothing else writes there.
 refused $private/vl-local-api /tmp/evil.conf

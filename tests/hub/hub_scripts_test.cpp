@@ -154,8 +154,8 @@ TEST_F(HubScriptsTest, SelfUpgrade) {
   EXPECT_EQ(Run({kSelfUpgrade, "-v=2.0"}).status, 1);
   EXPECT_NE(TakeCalls().back(), restart);
 
-  EXPECT_EQ(RunEach(kSelfUpgrade, {"-v=1;reboot", "-v=-1", "--version", "1.0"}),
-            (std::vector<int>{2, 2, 2, 2}));
+  EXPECT_EQ(RunEach(kSelfUpgrade, {"-v=1;reboot", "-v=-1", "--version", "1.0", "-v=1.0-"}),
+            (std::vector<int>{2, 2, 2, 2, 2}));
   EXPECT_TRUE(TakeCalls().empty());
 }
 
