@@ -105,7 +105,7 @@ scenario_secrets() {
   sleep 1
   expect_not "the token is in the journal" sh -c "journalctl --no-pager -q --since '$since' | grep -qF '$token'"
   expect "sudo still logs other allowed commands" \
-    sh -c "journalctl --no-pager -q --since '$since' | grep -q 'COMMAND=/bin/systemctl status vlbodvar'"
+    sh -c "journalctl --no-pager -q --since '$since' | grep -q 'COMMAND=.*systemctl status vlbodvar'"
   if [ -f "$staging/users" ]; then
     expect "the password file is 0640 with the broker's group" \
       test "$(stat -c '%a %G' "$staging/users")" = "640 mosquitto"
@@ -187,9 +187,9 @@ scenario_backup() {
 scenario_shared() {
   local hub=/var/lib/veltro/hub
   expect "the hub directory is sticky" test -k "$hub"
+  # Another app's file (made here, root's, when the bed has none).
   local planted=0
   [ -e "$hub/modem.json" ] || { echo '{}' >"$hub/modem.json" && planted=1; }
-  chown root:root "$hub/modem.json"
   expect_not "the daemon's user replaces modem.json" as_daemon sh -c "ln -sf /etc/shadow $hub/modem.json"
   expect_not "the daemon's user removes modem.json" as_daemon rm -f "$hub/modem.json"
   expect "modem.json is still a regular file" test -f "$hub/modem.json" -a ! -L "$hub/modem.json"
