@@ -175,11 +175,11 @@ TEST_F(BackupRestoreTest, RestoreOfAnotherReferencePassesItUnchangedWithoutAPath
 // of the site's backups, and no reference that is not in the cloud's path form.
 TEST_F(BackupRestoreTest, RestoreRefusesReferencesOutsideTheCloudsBackupPaths) {
   ServeRelay({});
-  for (const std::string reference :
-       {"/etc/shadow", "-rf", "--help", "v2/S1/backups/../../../etc/", "v2/S1/backups/-x/",
-        "v2/S1/backups/.hidden", "v2/S1/backups/", "v2/S1/backups//x", "v2/S1/other/x",
-        "hub/backups/../../etc", "hub/backups/-x", "https://x/hub/backups/a.tgz",
-        "v2/S1/backups/a b", std::string("v2/S1/backups/a\nb")}) {
+  for (const std::string& reference : std::vector<std::string>{
+           "/etc/shadow", "-rf", "--help", "v2/S1/backups/../../../etc/", "v2/S1/backups/-x/",
+           "v2/S1/backups/.hidden", "v2/S1/backups/", "v2/S1/backups//x", "v2/S1/other/x",
+           "hub/backups/../../etc", "hub/backups/-x", "https://x/hub/backups/a.tgz",
+           "v2/S1/backups/a b", "v2/S1/backups/a\nb"}) {
     SCOPED_TRACE(reference);
     const BackupResult result = backup_.RunRestoreProcess(reference);
     ASSERT_TRUE(result.error);
