@@ -47,16 +47,16 @@ class TarWriter {
   TarWriter(const ArchiveApi& api, archive* a, std::stop_token stop)
       : api_(api), a_(a), stop_(std::move(stop)) {}
 
-  // Adds the entry `entry` of the directory open as `at` (AT_FDCWD and a path for the walk's
+  // Adds the entry `in_dir` of the directory open as `at` (AT_FDCWD and a path for the walk's
   // start), already examined as `st`, under `name`, and what lies below a directory. The walk
   // goes from descriptor to descriptor, one name at a time (see OpenBeneath), so a directory
   // renamed or replaced by a link meanwhile cannot lead it out of the tree that was checked.
   // `path` names the entry in errors.
-  common::Error Add(int at, const std::string& entry, const std::string& path,
+  common::Error Add(int at, const std::string& in_dir, const std::string& path,
                     const std::string& name, const struct stat& st) {
     if (stop_.stop_requested()) return common::Error("packing stopped");
     if (S_ISDIR(st.st_mode)) {
-      Fd dir(OpenBeneath(at, entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      Fd dir(OpenBeneath(at, in_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (dir.get() < 0) return common::OsError("open", path, errno);
       auto names = ReadFirstDirectoryNamesAt(dir.get(), path, kMaxDirectoryNames + 1);
       if (!names) return names.error();
@@ -73,8 +73,8 @@ class TarWriter {
       }
       return {};
     }
-    if (S_ISLNK(st.st_mode)) return AddLink(at, entry, path, name, st);
-    if (S_ISREG(st.st_mode)) return AddFile(at, entry, path, name);
+    if (S_ISLNK(st.st_mode)) return AddLink(at, in_dir, path, name, st);
+    if (S_ISREG(st.st_mode)) return AddFile(at, in_dir, path, name);
     return {};  // fifos, sockets, devices: nothing a log reader wants, and a fifo would block
   }
 
@@ -89,10 +89,10 @@ class TarWriter {
     return entry;
   }
 
-  common::Error AddLink(int at, const std::string& entry, const std::string& path,
+  common::Error AddLink(int at, const std::string& in_dir, const std::string& path,
                         const std::string& name, const struct stat& st) {
     std::vector<char> target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 256);
-    const ssize_t length = readlinkat(at, entry.c_str(), target.data(), target.size());
+    const ssize_t length = readlinkat(at, in_dir.c_str(), target.data(), target.size());
     if (length < 0) return common::OsError("readlink", path, errno);
     auto entry = Header(name, st);
     api_.entry_set_size(entry.get(), 0);
@@ -104,10 +104,10 @@ class TarWriter {
     return {};
   }
 
-  common::Error AddFile(int at, const std::string& entry, const std::string& path,
+  common::Error AddFile(int at, const std::string& in_dir, const std::string& path,
                         const std::string& name) {
     // A file that cannot be opened is left out; a link put in its place is not read.
-    Fd fd(OpenBeneath(at, entry, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(OpenBeneath(at, in_dir, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return {};
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return common::OsError("stat", path, errno);
