@@ -125,7 +125,7 @@ class AppManagerFixture {
     return runs;
   }
   static bool IsUnitLookup(const Call& call) {
-    return call.size() == 6 && call[0] == "/bin/systemctl" && call[1] == "show";
+    return call.size() == 7 && call[0] == "/bin/systemctl" && call[1] == "show";
   }
 
  private:
@@ -134,8 +134,8 @@ class AppManagerFixture {
     if (call == Call{"/usr/bin/apt", "list", "--upgradable"}) return {kUpgradable, {}};
     if (failing.count(call) > 0) return {"it went wrong\n", common::Error("exit status 1")};
     if (IsUnitLookup(call)) {
-      auto it = unit_ids.find(call[5]);
-      return {(it != unit_ids.end() ? it->second : call[5] + ".service") + "\n", {}};
+      auto it = unit_ids.find(call[6]);
+      return {(it != unit_ids.end() ? it->second : call[6] + ".service") + "\n", {}};
     }
     if (call.size() == 4 && call[1] == "/bin/systemctl" && call[2] == "status") {
       auto it = status_texts.find(call[3]);
