@@ -19,7 +19,7 @@ contents=$(dpkg-deb --contents "$deb")
 
 inner() {
   set -euo pipefail
-  local deb=$1 scratch=$2 contents=$3 failures=0
+  local deb=$1 scratch=$2 contents=$3 src=$4 failures=0
   mount -t tmpfs tmpfs "$scratch"
   for d in usr etc var; do
     mkdir -p "$scratch/$d.upper" "$scratch/$d.work"
@@ -57,7 +57,9 @@ inner() {
   for f in /usr/bin/vlbodvar /usr/bin/vlbctl /usr/bin/vl-installsigned /usr/bin/vl-fixup-influxdb \
     /usr/bin/vl-fixup-dpkg-configure /usr/bin/vl-switch-archive \
     /usr/libexec/vlbodvar/vlbodvar-skadi \
-    /usr/share/veltro/vlbodvar/self-upgrade /usr/share/veltro/vlbodvar/disable-trellan; do
+    /usr/share/veltro/vlbodvar/self-upgrade /usr/share/veltro/vlbodvar/disable-trellan \
+    /usr/share/veltro/vlbodvar/vl-local-api /usr/share/veltro/vlbodvar/vl-apt-get \
+    /usr/share/veltro/vlbodvar/vl-dpkg; do
     check "$f is root:root 0755" test "$(mode_of "$f")" = "755 root:root"
   done
   for f in /usr/share/veltro/vlbodvar/config.json /usr/share/man/man1/vlbctl.1.gz \
@@ -69,8 +71,14 @@ inner() {
   check "the shipped defaults are JSON" python3 -m json.tool /usr/share/veltro/vlbodvar/config.json
   check "visudo -cf /etc/sudoers.d/vlbodvar" visudo -cf /etc/sudoers.d/vlbodvar
   check "visudo -c (the whole sudo configuration)" visudo -c
-  check "the hub information directory is writable by the daemon's group" \
-    test "$(mode_of /var/lib/veltro/hub)" = "2775 root:vlbodvar"
+  check "the hub information directory is writable by the daemon's group, sticky" \
+    test "$(mode_of /var/lib/veltro/hub)" = "3775 root:vlbodvar"
+  check "the package depends on a sudo with regular expressions" \
+    grep -Eq '^ Depends: .*sudo \(>= 1\.9\.10\)' <<<"$(dpkg-deb --info "$deb")"
+  check "the daemon's files are not readable by others (UMask=0027)" \
+    grep -qx 'UMask=0027' /lib/systemd/system/vlbodvar.service
+  refuse "no broker drop-in owned by the daemon" \
+    test -O /etc/mosquitto/conf.d/vlbodvar.conf -o -n "$(find /etc/mosquitto -user vlbodvar 2>/dev/null)"
   check "the unit is enabled" test -L /etc/systemd/system/multi-user.target.wants/vlbodvar.service
 
   # The programs the rules name that other packages bring: stand-ins, so sudo finds them.
@@ -78,56 +86,13 @@ inner() {
   for p in /usr/bin/svc /usr/bin/backup-restore; do
     printf '#!/bin/sh\n' >"$p" && chmod 0755 "$p"
   done
-  allowed() { check "sudo allows: $*" sudo -n -l -U vlbodvar "$@"; }
-  refused() { refuse "sudo refuses: $*" sudo -n -l -U vlbodvar "$@"; }
-  allowed /bin/systemctl restart bexmo
-  allowed /bin/systemctl status zigbee2mqtt
-  allowed /usr/bin/svc -t /etc/service/trellan
-  allowed /usr/share/veltro/vlbodvar/disable-trellan
-  allowed apt-get update
-  allowed /usr/bin/apt-get -qy install alpha
-  allowed /usr/bin/apt-get -qy install alpha=1:1.2.3-1~bpo12+1 --allow-downgrades
-  allowed /usr/bin/dpkg -P alpha
-  allowed vl-installsigned /var/cache/veltro/vlbodvar/package.deb /var/cache/veltro/vlbodvar/package.deb.sig
-  allowed vl-installsigned /var/cache/veltro/vlbodvar/vlbodvarAb12Cd.deb /var/cache/veltro/vlbodvar/vlbodvarXy34Zw.deb.sig
-  allowed /usr/share/veltro/vlbodvar/self-upgrade
-  allowed /usr/share/veltro/vlbodvar/self-upgrade -v=1.4.0
-  allowed vl-fixup-influxdb
-  allowed vl-fixup-dpkg-configure
-  allowed vl-switch-archive stable_beta-2
-  allowed /bin/cat /sys/kernel/debug/mmc0/mmc0:0001/ext_csd
-  allowed /sbin/reboot
-  allowed /sbin/reboot -f
-  allowed /sbin/shutdown
-  allowed -u vl-backup-restore /usr/bin/backup-restore -b --jwt-token eyJ.a-b_c.d= --upload-path hub/backups/x.tar
-  allowed -u vl-backup-restore /usr/bin/backup-restore -r --jwt-token eyJ.a.b --file-path hub/backups/x.tar
-  refused /bin/systemctl restart bexmo extra
-  refused /bin/systemctl edit bexmo
-  refused /bin/systemctl start -H
-  refused /bin/systemctl start ../x
-  refused /bin/systemctl
-  refused /usr/bin/svc -u /etc/service/other
-  refused /usr/share/veltro/vlbodvar/disable-trellan now
-  refused /usr/bin/apt-get -qy install alpha beta
-  refused /usr/bin/apt-get -qy install -oAPT::Foo=1
-  refused /usr/bin/apt-get -qy install ./local.deb
-  refused /usr/bin/apt-get -qy remove alpha
-  refused /usr/bin/apt-get update -o Dir::Etc=/tmp
-  refused /usr/bin/dpkg -i /tmp/x.deb
-  refused /usr/bin/dpkg -P --force-all alpha
-  refused vl-installsigned /tmp/x.deb /tmp/x.deb.sig
-  refused vl-installsigned /var/cache/veltro/vlbodvar/../x.deb /var/cache/veltro/vlbodvar/x.deb.sig
-  refused /usr/share/veltro/vlbodvar/self-upgrade -v=1 -v=2
-  refused vl-fixup-influxdb --force
-  refused vl-switch-archive "a b"
-  refused vl-switch-archive ../../etc
-  refused /bin/cat /etc/shadow
-  refused /sbin/reboot now
-  refused /sbin/shutdown -h now
-  refused /bin/sh
-  refused /usr/bin/backup-restore -b --jwt-token t --upload-path p
-  refused -u vl-backup-restore /usr/bin/backup-restore -b --jwt-token t --upload-path p extra
-  refused -u root /usr/bin/backup-restore -r --jwt-token t --file-path p
+  # The sudo rules: what the daemon runs, and the command lines that must stay refused.
+  if bash "$src/scripts/sudo-rules-check.sh" >"$scratch/sudo-rules.log" 2>&1; then
+    echo "ok: sudo -l -U vlbodvar: the daemon's commands allowed, the attacks refused"
+  else
+    grep -v '^ok: ' "$scratch/sudo-rules.log" >&2
+    failures=$((failures + 1))
+  fi
 
   if command -v systemd-analyze >/dev/null 2>&1; then
     check "systemd-analyze verify vlbodvar.service" \
@@ -144,4 +109,5 @@ inner() {
 }
 
 export -f inner
-unshare -m --propagation private bash -c 'inner "$@"' package-check "$deb" "$scratch" "$contents"
+src=$(cd "$(dirname "$0")/.." && pwd)
+unshare -m --propagation private bash -c 'inner "$@"' package-check "$deb" "$scratch" "$contents" "$src"

@@ -16,8 +16,9 @@ constexpr common::Duration kBackupTool = 2h;
 constexpr std::string_view kBackupToolName = "backup-restore";
 
 constexpr std::array<std::string_view, 2> kServiceTools = {"systemctl", "svc"};
-constexpr std::array<std::string_view, 6> kLongJobs = {
-    "apt-get", "apt", "dpkg", "vl-installsigned", "self-upgrade", "aptitude"};
+constexpr std::array<std::string_view, 8> kLongJobs = {
+    "apt-get",      "apt",      "dpkg",       "vl-installsigned",
+    "self-upgrade", "aptitude", "vl-apt-get", "vl-dpkg"};
 
 // sudo's short options that take the next argument as their value.
 constexpr std::string_view kSudoValueOptions = "CDgprtTuU";

@@ -63,6 +63,10 @@ Result<PackageName> PackageName::Parse(std::string_view text) {
       return refuse("it may hold only lowercase letters, digits, '+', '-' and '.'");
     }
   }
+  // apt-get reads a trailing '-' as "remove" and a name that matches no package as a pattern.
+  if (const char last = text.back(); !IsLowerOrDigit(last) && last != '+') {
+    return refuse("it must end with a lowercase letter, a digit or '+'");
+  }
   if (StripUnitSuffix(text).size() != text.size()) return refuse("it must not name a systemd unit");
   return PackageName(std::string(text));
 }

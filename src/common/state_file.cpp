@@ -41,9 +41,11 @@ Result<PendingStateFile> PendingStateFile::Write(const std::string& path, std::s
   PendingStateFile pending(path, temporary);
 
   Error failure;
+  // Exactly the mode asked for, whatever the umask or an older file had: a state file holding
+  // secrets must not stay readable because an earlier version made it so.
+  if (fchmod(fd, mode & 07777) != 0) failure = OsError("chmod", temporary, errno);
   if (target_exists && S_ISREG(target.st_mode)) {
-    // Rewriting in place kept the target's mode and owner; a replacement keeps them too.
-    if (fchmod(fd, target.st_mode & 07777) != 0) failure = OsError("chmod", temporary, errno);
+    // A replacement keeps the target's owner, as rewriting in place did.
     if (target.st_uid != geteuid() || target.st_gid != getegid()) {
       // Only root may give a file away; for anyone else the new owner is best effort.
       if (fchown(fd, target.st_uid, target.st_gid) != 0) errno = 0;

@@ -16,8 +16,8 @@ namespace vlbodvar::common {
 // Callers serialise writes of one target.
 class PendingStateFile {
  public:
-  // Creates the temporary file with `mode` (before the umask) or, when the target exists, with
-  // the target's own mode, and writes and fsyncs `bytes`.
+  // Creates the temporary file with exactly `mode` (the umask does not apply; an existing
+  // target's mode is not kept, its owner is) and writes and fsyncs `bytes`.
   static Result<PendingStateFile> Write(const std::string& path, std::string_view bytes,
                                         mode_t mode);
 

@@ -39,7 +39,9 @@ common::Error AppManager::InstallApp(const common::PackageName& name, const std:
   }
 
   const std::string target = version.empty() ? name.str() : name.str() + "=" + version;
-  command::Output result = tools_.Run("sudo", {"/usr/bin/apt-get", "-qy", "install", target});
+  // Through the root wrapper that installs only an existing package of exactly this name.
+  command::Output result =
+      tools_.Run("sudo", {"/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", target});
   if (result.error) {
     log::Error("App-get install failed with error .Err :" + result.error.Message());
     return result.error;
@@ -60,7 +62,9 @@ common::Error AppManager::UninstallApp(const common::PackageName& name,
                                        const std::string& /*version*/) {
   if (!IsUnsafeOperationAllowed(name)) return common::Error("unsafe operation is not allowed");
 
-  command::Output result = tools_.Run("sudo", {"/usr/bin/dpkg", "-P", name});
+  // Through the root wrapper that never purges a package the system cannot do without.
+  command::Output result =
+      tools_.Run("sudo", {"/usr/share/veltro/vlbodvar/vl-dpkg", "-P", name});
   if (result.error) {
     log::Error("dpkg uninstall failed with error .Err :" + result.error.Message());
     return result.error;

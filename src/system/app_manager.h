@@ -105,8 +105,12 @@ class AppManager {
   void WaitForBackgroundWork() { background_.Wait(); }
 
  private:
-  // Also true for the unit form of a blacklisted name ("ssh.service" when "ssh" is listed).
+  // Also true for the unit form of a blacklisted name ("ssh.service" when "ssh" is listed) and
+  // for every alias of a blacklisted unit ("sshd" when "ssh" is listed).
   bool IsBlacklisted(const std::string& name) const;
+  // The Id of the unit systemd loads for `name` ("ssh.service" for "sshd"); empty when
+  // systemctl cannot tell.
+  std::string UnitId(const std::string& name) const;
   bool IsUnsafeOperationAllowed(const std::string& name);
   common::Error DisableTrellan();
   // Runs "sudo" with `arguments`, logging a failure as `failure_log` + error and a success's

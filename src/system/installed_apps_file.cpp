@@ -58,7 +58,7 @@ std::string InstalledAppsBackupPath(const std::string& path) {
 
 common::Error WriteInstalledAppsFile(const std::string& path,
                                      const std::vector<InstalledAppRecord>& records) {
-  constexpr mode_t kMode = 0644;
+  constexpr mode_t kMode = 0600;
   // A missing or unreadable current file simply has nothing worth keeping.
   if (auto current = common::ReadFile(path); current && DecodeInstalledApps(*current)) {
     if (common::Error err =

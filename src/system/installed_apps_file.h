@@ -31,7 +31,7 @@ common::Result<std::vector<InstalledAppRecord>> DecodeInstalledApps(const std::s
 // The inventory file's backup: the previous good version of the file.
 std::string InstalledAppsBackupPath(const std::string& path);
 
-// Replaces the inventory file atomically (mode 0644), so a power cut leaves the old or the new
+// Replaces the inventory file atomically (mode 0600), so a power cut leaves the old or the new
 // inventory, never an empty one. The current file becomes the backup first, unless it does not
 // decode: then the backup keeps the last good version.
 common::Error WriteInstalledAppsFile(const std::string& path,

@@ -1,9 +1,11 @@
 #include "system/mosquitto_manager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,16 +20,36 @@ namespace {
 
 constexpr const char* kMosquittoPasswd = "/usr/bin/mosquitto_passwd";
 constexpr const char* kMosquittoPackage = "mosquitto";
-// Modes before the umask.
-constexpr mode_t kConfigMode = 0666;
-constexpr mode_t kPasswordFileMode = 0775;
+// Installs the staged configuration as root once it has found it to be exactly the template
+// (RenderMosquittoConfig).
+constexpr const char* kLocalApiScript = "/usr/share/veltro/vlbodvar/vl-local-api";
+// Read by the root script with this program's rights; no secret in it.
+constexpr mode_t kConfigMode = 0644;
+// The clear-text form lives only while the tool hashes it; the hashed file is for the broker,
+// which reads it under its own group (given by the root script).
+constexpr mode_t kPasswordClearMode = 0600;
+constexpr mode_t kPasswordFileMode = 0640;
 
-// Creates the file empty, or empties it.
-common::Error TruncateFile(const std::string& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+// Replaces the content of the file (never through a link) and gives it exactly `mode`.
+common::Error ReplacePasswordFileContent(const std::string& path, std::string_view content,
+                                         mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        kPasswordClearMode);
   if (fd < 0) return common::OsError("open", path, errno);
-  ::close(fd);
-  return {};
+  common::Error failure;
+  if (::fchmod(fd, mode) != 0) failure = common::OsError("chmod", path, errno);
+  if (!failure) failure = common::WriteAll(fd, path, content);
+  if (::close(fd) != 0 && !failure) failure = common::OsError("close", path, errno);
+  return failure;
+}
+
+// The password tool's file form is "user:password" per line: a user name holding ':' or either
+// holding a line break would make other users.
+bool IsPasswordFileLineSafe(const std::string& user, const std::string& password) {
+  const auto breaks = [](const std::string& text) {
+    return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos;
+  };
+  return !user.empty() && user.find(':') == std::string::npos && !breaks(user) && !breaks(password);
 }
 
 }  // namespace
@@ -69,22 +91,43 @@ common::Error MosquittoManager::SaveToConfigFile() {
           staging, RenderMosquittoConfig(config_, paths_.password_file), kConfigMode)) {
     return err;
   }
-  const std::string dropin = paths_.dropin_dir + "/" + kMosquittoConfigName;
-  command::Output copied = executor_.Run("cp", {staging, dropin});
-  if (copied.error) log::Error("The port can'be opened .Err :" + copied.error.Message());
+  // The broker starts as root and loads every drop-in: only root writes there, and only this
+  // template.
+  command::Output installed = executor_.Run("sudo", {kLocalApiScript});
+  if (installed.error) log::Error("The port can'be opened .Err :" + installed.error.Message());
   return {};
 }
 
 common::Error MosquittoManager::AddUser(const std::string& user, const std::string& password) {
-  // An empty file first, so the broker ends up with exactly one local user.
-  common::Error created = TruncateFile(paths_.password_file, kPasswordFileMode);
+  if (!IsPasswordFileLineSafe(user, password)) {
+    common::Error refused(
+        "the local API user name or password holds a line break or the user "
+        "name a ':'");
+    log::Error("Mosquitto can't add a user :" + refused.Message());
+    return refused;
+  }
+  // The file holds exactly the one user, first in clear text readable by this program alone;
+  // the tool then hashes it in place. The password never appears on a command line, where
+  // /proc shows it to every local user.
+  common::Error created = ReplacePasswordFileContent(
+      paths_.password_file, user + ":" + password + "\n", kPasswordClearMode);
   log::Info("User file created with status :" + (created ? created.Message() : "<nil>"));
-  command::Output added =
-      executor_.Run(kMosquittoPasswd, {"-b", paths_.password_file, user, password});
+  if (created) {
+    (void)ReplacePasswordFileContent(paths_.password_file, "", kPasswordClearMode);
+    return created;
+  }
+  command::Output added = executor_.Run(kMosquittoPasswd, {"-U", paths_.password_file});
   log::Info("Mosquitto user was added with status :" + added.output);
   if (added.error) {
+    // No password stays behind in clear text.
+    (void)ReplacePasswordFileContent(paths_.password_file, "", kPasswordClearMode);
     log::Error("Mosquitto can't add a user :" + added.error.Message());
     return added.error;
+  }
+  if (::chmod(paths_.password_file.c_str(), kPasswordFileMode) != 0) {
+    common::Error failure = common::OsError("chmod", paths_.password_file, errno);
+    log::Error("Mosquitto can't add a user :" + failure.Message());
+    return failure;
   }
   return {};
 }

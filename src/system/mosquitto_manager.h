@@ -26,6 +26,7 @@ inline constexpr const char* kMosquittoConfigName = "vlbodvar.conf";
 // Where the files go. Tests point them into a temporary directory.
 struct MosquittoPaths {
   std::string staging_dir = "/var/lib/veltro/vlbodvar/mosquitto";
+  // Where vl-local-api installs the file; the script knows it (and the staging file) itself.
   std::string dropin_dir = "/etc/mosquitto/conf.d";
   std::string password_file = "/var/lib/veltro/vlbodvar/mosquitto/users";
 };
@@ -45,11 +46,13 @@ class MosquittoManager {
   const MosquittoPaths& Paths() const { return paths_; }
 
   // Writes the configuration to the staging directory (a power cut leaves the old or the new
-  // file, never a torn one) and copies it into the broker's drop-in directory with cp. Fails
-  // only when the staging file cannot be written; a failed copy is logged.
+  // file, never a torn one) and has the root script vl-local-api check it against the template
+  // and install it into the broker's drop-in directory. Fails only when the staging file cannot
+  // be written; a failed install is logged.
   common::Error SaveToConfigFile();
-  // Leaves `user` with `password` as the only user of the password file (mosquitto_passwd -b).
-  // The password appears in no log line.
+  // Leaves `user` with `password` as the only user of the password file: written 0600 as
+  // "user:password", hashed in place by mosquitto_passwd -U, then 0640 (the root script gives it
+  // the broker's group). The password appears in no log line and on no command line.
   common::Error AddUser(const std::string& user, const std::string& password);
   // Starts a refresh of the package lists and installs the newest "mosquitto".
   common::Error InstallMosquittoUpdate();

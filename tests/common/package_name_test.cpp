@@ -8,8 +8,8 @@ namespace vlbodvar::common {
 namespace {
 
 TEST(PackageNameTest, AcceptsDebianNames) {
-  for (const std::string name : {"bexmo", "vlbodvar", "libstdc++6", "g++", "python3.11", "0ad",
-                                 "xz-utils", "a0"}) {
+  for (const std::string name :
+       {"bexmo", "vlbodvar", "libstdc++6", "g++", "python3.11", "0ad", "xz-utils", "a0"}) {
     auto parsed = PackageName::Parse(name);
     ASSERT_TRUE(parsed.ok()) << name << ": " << parsed.error().Message();
     EXPECT_EQ(parsed->str(), name);
@@ -31,16 +31,25 @@ TEST(PackageNameTest, RefusesEverythingElseWithTheRuleThatFailed) {
        "invalid package name \"/var/tmp/x.service\": it must begin with a lowercase letter or a "
        "digit"},
       {"*", "invalid package name \"*\": it must have at least two characters"},
-      {"ss*", "invalid package name \"ss*\": it may hold only lowercase letters, digits, '+', '-' "
-              "and '.'"},
+      {"ss*",
+       "invalid package name \"ss*\": it may hold only lowercase letters, digits, '+', '-' "
+       "and '.'"},
       {std::string("ssh\0x", 5),
        "invalid package name \"ssh\\x00x\": it may hold only lowercase letters, digits, '+', '-' "
        "and '.'"},
-      {"a b", "invalid package name \"a b\": it may hold only lowercase letters, digits, '+', '-' "
-              "and '.'"},
+      {"a b",
+       "invalid package name \"a b\": it may hold only lowercase letters, digits, '+', '-' "
+       "and '.'"},
       {"ssh.service", "invalid package name \"ssh.service\": it must not name a systemd unit"},
       {"x.socket", "invalid package name \"x.socket\": it must not name a systemd unit"},
       {"bexmo.timer", "invalid package name \"bexmo.timer\": it must not name a systemd unit"},
+      // apt-get install reads "zstd-" as the removal of zstd, and "libfoo." as a pattern.
+      {"zstd-",
+       "invalid package name \"zstd-\": it must end with a lowercase letter, a digit or "
+       "'+'"},
+      {"libfoo.",
+       "invalid package name \"libfoo.\": it must end with a lowercase letter, a digit "
+       "or '+'"},
   };
   for (const auto& c : cases) {
     auto parsed = PackageName::Parse(c.text);

@@ -19,20 +19,26 @@ mode_t ModeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
-TEST(StateFile, WritesExactBytesWithTheGivenModeOrTheTargetsOwn) {
+// The mode is exactly the one given: neither the umask nor an older, wider file decides.
+TEST(StateFile, WritesExactBytesWithExactlyTheGivenMode) {
   TempDir dir;
   const mode_t old_umask = umask(0);
-  ASSERT_FALSE(WriteStateFile(dir / "new.json", "{\n\t\"a\": 1\n}", 0664));
+  ASSERT_FALSE(WriteStateFile(dir / "new.json", "{\n\t\"a\": 1\n}", 0644));
   umask(old_umask);
   EXPECT_EQ(dir.Read("new.json"), "{\n\t\"a\": 1\n}");
-  EXPECT_EQ(ModeOf(dir / "new.json"), 0664u);
+  EXPECT_EQ(ModeOf(dir / "new.json"), 0644u);
 
-  dir.Write("kept.json", "a much longer old content");
-  chmod((dir / "kept.json").c_str(), 0600);
-  ASSERT_FALSE(WriteStateFile(dir / "kept.json", "[]", 0664));
-  EXPECT_EQ(dir.Read("kept.json"), "[]");
-  EXPECT_EQ(ModeOf(dir / "kept.json"), 0600u);
-  EXPECT_FALSE(dir.Exists("kept.json.tmp"));
+  dir.Write("secret.json", "a much longer old content");
+  chmod((dir / "secret.json").c_str(), 0664);
+  ASSERT_FALSE(WriteStateFile(dir / "secret.json", "[]", 0600));
+  EXPECT_EQ(dir.Read("secret.json"), "[]");
+  EXPECT_EQ(ModeOf(dir / "secret.json"), 0600u);
+  EXPECT_FALSE(dir.Exists("secret.json.tmp"));
+
+  const mode_t tight_umask = umask(077);
+  ASSERT_FALSE(WriteStateFile(dir / "shared.json", "{}", 0644));
+  umask(tight_umask);
+  EXPECT_EQ(ModeOf(dir / "shared.json"), 0644u);
 }
 
 TEST(StateFile, FailuresLeaveTheTargetAlone) {

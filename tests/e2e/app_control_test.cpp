@@ -16,12 +16,14 @@ class AppControlTest : public testing::DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     // systemctl reports "bexmo" and the supervised apps as running; "lumra" is a stopped unit
-    // whose package is installed; anything else is unknown. "broken" fails every change.
+    // whose package is installed; anything else is unknown. "broken" fails every change. "sshd"
+    // is an alias of ssh.service.
     hub_.SetResponse("systemctl", R"SH(case "$1 $2" in
   "status bexmo"|"status quarnel"|"status vlbodvar") echo "   Active: active (running)";;
   "status lumra") echo "   Active: inactive (dead)"; exit 3;;
   "status "*) echo "Unit $2.service could not be found."; exit 4;;
   *" broken") echo "Job failed"; exit 1;;
+  "show -p") [ "$6" = sshd ] && echo ssh.service; exit 0;;
 esac
 exit 0)SH");
     hub_.WriteFile("/var/lib/dpkg/status",
@@ -105,6 +107,7 @@ TEST_F(AppControlTest, EveryOperationRunsItsExactArgumentList) {
        "inactive",
        ""},
       {"ssh", "start", {}, "not-found", "the app is blacklisted"},
+      {"sshd", "stop", {}, "not-found", "the app is blacklisted"},
       {"ssh", "restart", {{"/bin/systemctl", "restart", "ssh"}}, "not-found", ""},
       {"stranger", "disable", {}, "not-found", "unsafe operation is not allowed"},
       {"broken",
@@ -250,7 +253,7 @@ TEST_F(AppControlTest, UninstallNotifiesTheAppThenPurgesItsPackage) {
   EXPECT_EQ(second->Topic, "pt:j1/mt:cmd/rt:ad/rn:qnl/ad:1");
   EXPECT_EQ(first->Payload->Type, "cmd.app.uninstall");
   EXPECT_EQ(first->Payload->Service, "quarnel");
-  EXPECT_EQ(SudoCalls(), (std::vector<Call>{{"/usr/bin/dpkg", "-P", "quarnel"},
+  EXPECT_EQ(SudoCalls(), (std::vector<Call>{{"/usr/share/veltro/vlbodvar/vl-dpkg", "-P", "quarnel"},
                                             {"/bin/systemctl", "status", "quarnel"}}));
   // The inventory is written even when it was empty before.
   EXPECT_EQ(work_.Read("installed_apps.json"), "[]");

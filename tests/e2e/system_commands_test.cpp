@@ -28,7 +28,7 @@ constexpr const char* kRedLynxPackage =
     "Package: red-lynx\nStatus: install ok installed\nVersion: 2.1\n"
     "Maintainer: Veltro AS <dev@veltro.io>\nDescription: LTE modem service\n";
 
-const Call kInstallBroker{"/usr/bin/apt-get", "-qy", "install", "mosquitto"};
+const Call kInstallBroker{"/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "mosquitto"};
 const Call kRestartBroker{"/bin/systemctl", "restart", "mosquitto"};
 const Call kRestartCore{"/usr/bin/svc", "-t", "/etc/service/tolvan"};
 
@@ -224,7 +224,8 @@ TEST_F(SystemCommandsE2ETest, OpeningTheLocalApiRestartsBrokerThenCoreUnderTheLo
                                  {"password", "p1"},
                                  {"error", ""}}));
   EXPECT_TRUE(SudoCalled(kInstallBroker));
-  EXPECT_TRUE(Called({"/usr/bin/mosquitto_passwd", "-b", kUsersFile, "u1", "p1"}));
+  EXPECT_TRUE(Called({"/usr/bin/mosquitto_passwd", "-U", kUsersFile}));
+  EXPECT_TRUE(SudoCalled({"/usr/share/veltro/vlbodvar/vl-local-api"}));
   const std::string conf = hub_.ReadFile(kDropIn);
   EXPECT_TRUE(hub_.WrittenInside(kDropIn));
   EXPECT_NE(conf.find("listener 1884\nallow_anonymous false\npassword_file "), std::string::npos)
@@ -250,7 +251,7 @@ TEST_F(SystemCommandsE2ETest, OpeningWithoutPasswordUsesTheDefaultUser) {
   EXPECT_EQ(answer.at("username"), "local-api");
   EXPECT_EQ(answer.at("password"), "hub-pw-1");
   EXPECT_EQ(answer.at("error"), "");
-  EXPECT_TRUE(Called({"/usr/bin/mosquitto_passwd", "-b", kUsersFile, "local-api", "hub-pw-1"}));
+  EXPECT_TRUE(Called({"/usr/bin/mosquitto_passwd", "-U", kUsersFile}));
   // The password is a secret: it is in no log line.
   EXPECT_EQ(daemon_->Output().find("hub-pw-1"), std::string::npos);
 }

@@ -69,7 +69,10 @@ class UpdateRunTest : public DaemonTest {
     std::vector<std::vector<std::string>> commands;
     for (const auto& call : hub_.Calls()) {
       if (call.size() < 3 || call[0].substr(call[0].rfind('/') + 1) != "sudo") continue;
-      if (call[2] != "/usr/bin/apt-get" && call[2] != "/usr/bin/dpkg") continue;
+      if (call[2] != "/usr/bin/apt-get" && call[2] != "/usr/share/veltro/vlbodvar/vl-apt-get" &&
+          call[2] != "/usr/share/veltro/vlbodvar/vl-dpkg") {
+        continue;
+      }
       commands.emplace_back(call.begin() + 1, call.end());
     }
     return commands;
@@ -113,11 +116,12 @@ TEST_F(UpdateRunTest, AnUnattendedRunGoesFromTheManifestToTheToolsAndBothReports
                                            {"Errors", ""}}));
   EXPECT_EQ(NextReport().first, "evt.app.version_report");
 
-  EXPECT_EQ(PackageCommands(), (std::vector<std::vector<std::string>>{
-                                   {"-n", "/usr/bin/apt-get", "update"},
-                                   {"-n", "/usr/bin/apt-get", "-qy", "install", "tolvan=1.1.0"},
-                                   {"-n", "/usr/bin/apt-get", "-qy", "install", "newapp=2.0"},
-                                   {"-n", "/usr/bin/dpkg", "-P", "oldapp"}}))
+  EXPECT_EQ(PackageCommands(),
+            (std::vector<std::vector<std::string>>{
+                {"-n", "/usr/bin/apt-get", "update"},
+                {"-n", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "tolvan=1.1.0"},
+                {"-n", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "newapp=2.0"},
+                {"-n", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", "oldapp"}}))
       << daemon_->Output();
   // The run is recorded: what it installed, and the day's run as done (saved right after the
   // reports).

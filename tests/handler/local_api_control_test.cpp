@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,7 +36,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDefaultPassword = "hub-default-pw";
 
-const Call kInstallBroker{"sudo", "/usr/bin/apt-get", "-qy", "install", "mosquitto"};
+const Call kInstallBroker{"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install",
+                          "mosquitto"};
 const Call kRefreshLists{"sudo", "apt-get", "update"};
 
 bus::ZentMessage Request(bus::StrMap value, const std::string& resp_to = kRspTopic) {
@@ -152,12 +156,13 @@ class LocalApiControlTest : public ::testing::Test {
     for (const auto& sent : bus_.SentTo(topic)) out.push_back(sent.msg);
     return out;
   }
+  // The tool hashes the password file; the user and password went into the file before it ran.
   Call Passwd(const std::string& user, const std::string& password) const {
-    return {"/usr/bin/mosquitto_passwd", "-b", paths_.password_file, user, password};
+    (void)user;
+    (void)password;
+    return {"/usr/bin/mosquitto_passwd", "-U", paths_.password_file};
   }
-  Call Copy() const {
-    return {"cp", paths_.staging_dir + "/vlbodvar.conf", paths_.dropin_dir + "/vlbodvar.conf"};
-  }
+  Call Copy() const { return {"sudo", "/usr/share/veltro/vlbodvar/vl-local-api"}; }
 
   testing::TempDir dir_;
   system::MosquittoPaths paths_;
@@ -247,6 +252,10 @@ TEST_F(LocalApiControlTest, MissingCredentialsUseTheDefaultUserAndPassword) {
     EXPECT_EQ(answer.at("username"), "local-api");
     EXPECT_EQ(answer.at("password"), kDefaultPassword);
     EXPECT_TRUE(Ran(Passwd("local-api", kDefaultPassword)));
+    // The fake tool leaves the file as the password tool found it.
+    std::ifstream users(paths_.password_file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(users), {}),
+              std::string("local-api:") + kDefaultPassword + "\n");
   }
 }
 

@@ -36,15 +36,36 @@ class HubSandbox {
 
   // The tools the daemon runs.
   void InstallHubFakes() {
-    for (const char* path :
-         {"/usr/bin/sudo", "/usr/bin/systemctl", "/usr/bin/svc", "/usr/bin/apt-get", "/usr/bin/apt",
-          "/usr/bin/dpkg", "/usr/bin/dpkg-deb", "/usr/bin/vl-installsigned",
-          "/usr/bin/vl-fixup-influxdb", "/usr/bin/vl-fixup-dpkg-configure",
-          "/usr/bin/vl-switch-archive", "/usr/bin/backup-restore", "/usr/bin/mosquitto_passwd",
-          "/usr/sbin/reboot", "/usr/sbin/shutdown", "/usr/share/veltro/vlbodvar/self-upgrade",
-          "/usr/share/veltro/vlbodvar/disable-trellan"}) {
+    for (const char* path : {"/usr/bin/sudo",
+                             "/usr/bin/systemctl",
+                             "/usr/bin/svc",
+                             "/usr/bin/apt-get",
+                             "/usr/bin/apt",
+                             "/usr/bin/dpkg",
+                             "/usr/bin/dpkg-deb",
+                             "/usr/bin/vl-installsigned",
+                             "/usr/bin/vl-fixup-influxdb",
+                             "/usr/bin/vl-fixup-dpkg-configure",
+                             "/usr/bin/vl-switch-archive",
+                             "/usr/bin/backup-restore",
+                             "/usr/bin/mosquitto_passwd",
+                             "/usr/sbin/reboot",
+                             "/usr/sbin/shutdown",
+                             "/usr/share/veltro/vlbodvar/self-upgrade",
+                             "/usr/share/veltro/vlbodvar/disable-trellan",
+                             "/usr/share/veltro/vlbodvar/vl-apt-get",
+                             "/usr/share/veltro/vlbodvar/vl-dpkg",
+                             "/usr/share/veltro/vlbodvar/vl-local-api"}) {
       InstallFake(path);
     }
+    // The root wrappers pass their (checked) arguments on to the tools they wrap.
+    SetResponse("vl-apt-get", "exec /usr/bin/apt-get \"$@\"");
+    SetResponse("vl-dpkg", "exec /usr/bin/dpkg \"$@\"");
+    // The broker drop-in's root script installs the staged file.
+    SetResponse(
+        "vl-local-api",
+        "mkdir -p /etc/mosquitto/conf.d && cp /var/lib/veltro/vlbodvar/mosquitto/vlbodvar.conf "
+        "/etc/mosquitto/conf.d/vlbodvar.conf");
   }
 
   // Scripts the answer of a fake tool (by its base name): a /bin/sh body run with its arguments.

@@ -110,17 +110,23 @@ class AppManagerFixture {
   std::set<Call> failing;
   // systemctl status texts by unit name.
   std::map<std::string, std::string> status_texts;
+  // Unit Ids by name for "systemctl show -p Id"; other names are their own ".service" unit.
+  std::map<std::string, std::string> unit_ids = {{"sshd", "ssh.service"}};
   // Runs first on every call (tests block calls with it); set before the call is made.
   std::function<void(const Call&)> hook;
 
-  // The runs other than the upgradable listing, after background work has ended.
+  // The runs other than the upgradable listing and the unit lookups, after background work has
+  // ended.
   std::vector<Call> Runs() {
     manager_->WaitForBackgroundWork();
     std::vector<Call> runs;
     for (auto& call : executor_.Calls()) {
-      if (call.front() != "/usr/bin/apt") runs.push_back(call);
+      if (call.front() != "/usr/bin/apt" && !IsUnitLookup(call)) runs.push_back(call);
     }
     return runs;
+  }
+  static bool IsUnitLookup(const Call& call) {
+    return call.size() == 7 && call[0] == "/bin/systemctl" && call[1] == "show";
   }
 
  private:
@@ -128,6 +134,10 @@ class AppManagerFixture {
     if (hook) hook(call);
     if (call == Call{"/usr/bin/apt", "list", "--upgradable"}) return {kUpgradable, {}};
     if (failing.count(call) > 0) return {"it went wrong\n", common::Error("exit status 1")};
+    if (IsUnitLookup(call)) {
+      auto it = unit_ids.find(call[6]);
+      return {(it != unit_ids.end() ? it->second : call[6] + ".service") + "\n", {}};
+    }
     if (call.size() == 4 && call[1] == "/bin/systemctl" && call[2] == "status") {
       auto it = status_texts.find(call[3]);
       if (it != status_texts.end()) return {it->second, common::Error("exit status 3")};

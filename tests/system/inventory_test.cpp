@@ -145,9 +145,10 @@ TEST(InstallTest, NewAppsJoinTheInventoryFile) {
   umask(old_mask);
 
   EXPECT_EQ(fx.Runs(),
-            (std::vector<Call>{{"sudo", "/usr/bin/apt-get", "-qy", "install", "newapp=1.0"},
-                               {"sudo", "/usr/bin/apt-get", "-qy", "install", "other"},
-                               {"sudo", "/usr/bin/apt-get", "-qy", "install", "bexmo=1.1"}}));
+            (std::vector<Call>{
+                {"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "newapp=1.0"},
+                {"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "other"},
+                {"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "bexmo=1.1"}}));
   EXPECT_EQ(fx.dir().Read("installed_apps.json"),
             R"([{"AppName":"newapp","AppVersion":"1.0","AppType":"","InstanceId":"",)"
             R"("InstalledAt":"2024-05-01T12:03:09Z","UpdatedAt":""},)"
@@ -155,7 +156,7 @@ TEST(InstallTest, NewAppsJoinTheInventoryFile) {
             R"("InstalledAt":"2024-05-01T12:03:09Z","UpdatedAt":""}])");
   struct stat st {};
   ASSERT_EQ(stat((fx.dir() / "installed_apps.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A fresh manager reads the same inventory back.
   AppManagerFixture reread(fx.dir().Read("installed_apps.json"));
@@ -167,7 +168,8 @@ TEST(InstallTest, FailuresAndSpecialPackages) {
   {
     SCOPED_TRACE("apt-get fails");
     AppManagerFixture fx;
-    fx.failing.insert({"sudo", "/usr/bin/apt-get", "-qy", "install", "newapp"});
+    fx.failing.insert(
+        {"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "newapp"});
     EXPECT_EQ(fx.manager().InstallApp(Name("newapp"), "").Message(), "exit status 1");
     EXPECT_TRUE(fx.manager().InstalledApps().empty());
     EXPECT_EQ(logs.WithMessage("App-get install failed with error .Err :exit status 1").size(), 1u);
@@ -246,7 +248,8 @@ TEST(UninstallTest, RemovesThePackageAndTheFirstInventoryRecord) {
       R"([{"AppName":"inv-app","AppVersion":"1"},{"AppName":"keep"},{"AppName":"inv-app","AppVersion":"2"}])";
   AppManagerFixture fx(inventory);
   ASSERT_FALSE(fx.manager().UninstallApp(Name("inv-app"), "ignored"));
-  EXPECT_EQ(fx.Runs(), (std::vector<Call>{{"sudo", "/usr/bin/dpkg", "-P", "inv-app"}}));
+  EXPECT_EQ(fx.Runs(),
+            (std::vector<Call>{{"sudo", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", "inv-app"}}));
   EXPECT_EQ(
       fx.dir().Read("installed_apps.json"),
       R"([{"AppName":"keep","AppVersion":"","AppType":"","InstanceId":"","InstalledAt":"","UpdatedAt":""},)"
@@ -268,7 +271,7 @@ TEST(UninstallTest, RefusalsAndFailures) {
   EXPECT_TRUE(fx.Runs().empty());
 
   testing::LogCapture logs;
-  fx.failing.insert({"sudo", "/usr/bin/dpkg", "-P", "inv-app"});
+  fx.failing.insert({"sudo", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", "inv-app"});
   EXPECT_EQ(fx.manager().UninstallApp(Name("inv-app"), "").Message(), "exit status 1");
   EXPECT_EQ(fx.manager().InstalledApps().size(), 1u);
   EXPECT_EQ(logs.WithMessage("dpkg uninstall failed with error .Err :exit status 1").size(), 1u);

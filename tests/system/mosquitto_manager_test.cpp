@@ -77,13 +77,17 @@ class MosquittoManagerTest : public ::testing::Test {
 
   MosquittoManager Manager() { return MosquittoManager(fx_.executor(), fx_.manager(), paths_); }
   std::string Staged() const { return paths_.staging_dir + "/vlbodvar.conf"; }
-  std::string Installed() const { return paths_.dropin_dir + "/vlbodvar.conf"; }
+  static Call InstallScript() { return {"sudo", "/usr/share/veltro/vlbodvar/vl-local-api"}; }
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
 
   AppManagerFixture fx_;
   MosquittoPaths paths_;
 };
 
-TEST_F(MosquittoManagerTest, SavesTheStagingFileAndCopiesItWithCp) {
+TEST_F(MosquittoManagerTest, SavesTheStagingFileAndHasTheRootScriptInstallIt) {
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled);
     MosquittoManager manager = Manager();
@@ -94,7 +98,7 @@ TEST_F(MosquittoManagerTest, SavesTheStagingFileAndCopiesItWithCp) {
               RenderMosquittoConfig(manager.Config(), paths_.password_file));
     EXPECT_FALSE(fx_.dir().Exists("staging/vlbodvar.conf.tmp"));
     ASSERT_FALSE(fx_.Runs().empty());
-    EXPECT_EQ(fx_.Runs().back(), (Call{"cp", Staged(), Installed()}));
+    EXPECT_EQ(fx_.Runs().back(), InstallScript());
   }
 }
 
@@ -116,47 +120,68 @@ TEST_F(MosquittoManagerTest, MissingStagingDirectoryFailsBeforeAnyCopy) {
   EXPECT_TRUE(fx_.Runs().empty());
 }
 
-TEST_F(MosquittoManagerTest, FailedCopyIsLoggedAndStillSucceeds) {
+TEST_F(MosquittoManagerTest, FailedInstallIsLoggedAndStillSucceeds) {
   testing::LogCapture logs;
-  fx_.failing.insert(Call{"cp", Staged(), Installed()});
+  fx_.failing.insert(InstallScript());
   EXPECT_FALSE(Manager().SaveToConfigFile());
   EXPECT_EQ(logs.WithMessage("The port can'be opened .Err :exit status 1").size(), 1u);
 }
 
-TEST_F(MosquittoManagerTest, AddUserEmptiesTheFileThenRunsThePasswordTool) {
+// The password reaches the tool through a file only this program can read, never on the
+// command line; the file ends up with the one user, readable by the broker's group.
+TEST_F(MosquittoManagerTest, AddUserHandsThePasswordToTheToolInAPrivateFile) {
   testing::LogCapture logs;
   fx_.dir().Write("staging/users", "old:hash\nolder:hash\n");
+  chmod(paths_.password_file.c_str(), 0664);
   std::string content_at_tool_run = "unset";
+  mode_t mode_at_tool_run = 0;
   fx_.hook = [&](const Call& call) {
     if (call.front() == "/usr/bin/mosquitto_passwd") {
       content_at_tool_run = fx_.dir().Read("staging/users");
+      mode_at_tool_run = ModeOf(paths_.password_file);
     }
   };
-  ASSERT_FALSE(Manager().AddUser("alice", "s3cret-pw"));
-  EXPECT_EQ(fx_.Runs(), (std::vector<Call>{{"/usr/bin/mosquitto_passwd", "-b", paths_.password_file,
-                                            "alice", "s3cret-pw"}}));
-  EXPECT_EQ(content_at_tool_run, "");
+  ASSERT_FALSE(Manager().AddUser("alice", "s3cret:pw"));
+  EXPECT_EQ(fx_.Runs(),
+            (std::vector<Call>{{"/usr/bin/mosquitto_passwd", "-U", paths_.password_file}}));
+  EXPECT_EQ(content_at_tool_run, "alice:s3cret:pw\n");
+  EXPECT_EQ(mode_at_tool_run, 0600u);
+  EXPECT_EQ(ModeOf(paths_.password_file), 0640u);
   EXPECT_EQ(logs.WithMessage("User file created with status :<nil>").size(), 1u);
   EXPECT_EQ(logs.WithMessage("Mosquitto user was added with status :done\n").size(), 1u);
 }
 
-TEST_F(MosquittoManagerTest, AddUserFailureIsReturnedAndNoLineShowsThePassword) {
+TEST_F(MosquittoManagerTest, AddUserFailureIsReturnedAndNoLineOrFileKeepsThePassword) {
   testing::LogCapture logs;
-  const Call tool{"/usr/bin/mosquitto_passwd", "-b", paths_.password_file, "alice", "s3cret-pw"};
+  const Call tool{"/usr/bin/mosquitto_passwd", "-U", paths_.password_file};
   fx_.failing.insert(tool);
   const common::Error err = Manager().AddUser("alice", "s3cret-pw");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "exit status 1");
   EXPECT_EQ(logs.WithMessage("Mosquitto can't add a user :exit status 1").size(), 1u);
   for (const auto& line : logs.Lines()) EXPECT_EQ(line.dump().find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(fx_.dir().Read("staging/users"), "") << "left in clear text";
 }
 
-TEST_F(MosquittoManagerTest, MissingPasswordFileDirectoryIsLoggedAndTheToolStillRuns) {
-  testing::LogCapture logs;
-  paths_.password_file = fx_.dir() / "nowhere/users";
-  ASSERT_FALSE(Manager().AddUser("alice", "pw"));
-  EXPECT_EQ(logs.WithPrefix("User file created with status :open ").size(), 1u);
-  EXPECT_EQ(fx_.Runs().size(), 1u);
+// The file form is one "user:password" line: nothing may add a second user.
+TEST_F(MosquittoManagerTest, AddUserRefusesNamesThatWouldMakeOtherUsers) {
+  const std::vector<std::pair<std::string, std::string>> bad = {{"alice", "pw\nmallory:pw2"},
+                                                                {"mallory:x", "pw"},
+                                                                {"al\rice", "pw"},
+                                                                {"", "pw"},
+                                                                {"alice", std::string("pw\0x", 4)}};
+  for (const auto& [user, password] : bad) {
+    EXPECT_TRUE(Manager().AddUser(user, password)) << user;
+  }
+  EXPECT_TRUE(fx_.Runs().empty());
+}
+
+TEST_F(MosquittoManagerTest, PasswordFileIsNotWrittenThroughALink) {
+  fx_.dir().Write("elsewhere", "keep\n");
+  std::filesystem::create_symlink(fx_.dir() / "elsewhere", paths_.password_file);
+  EXPECT_TRUE(Manager().AddUser("alice", "pw"));
+  EXPECT_EQ(fx_.dir().Read("elsewhere"), "keep\n");
+  EXPECT_TRUE(fx_.Runs().empty());
 }
 
 TEST_F(MosquittoManagerTest, InstallUpdateRefreshesTheListsAndInstallsTheNewestBroker) {
@@ -164,13 +189,15 @@ TEST_F(MosquittoManagerTest, InstallUpdateRefreshesTheListsAndInstallsTheNewestB
   const auto runs = fx_.Runs();
   EXPECT_NE(std::find(runs.begin(), runs.end(), Call{"sudo", "apt-get", "update"}), runs.end());
   EXPECT_NE(std::find(runs.begin(), runs.end(),
-                      Call{"sudo", "/usr/bin/apt-get", "-qy", "install", "mosquitto"}),
+                      Call{"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install",
+                           "mosquitto"}),
             runs.end());
 }
 
 TEST_F(MosquittoManagerTest, FailedInstallIsLoggedAndReturned) {
   testing::LogCapture logs;
-  fx_.failing.insert(Call{"sudo", "/usr/bin/apt-get", "-qy", "install", "mosquitto"});
+  fx_.failing.insert(
+      Call{"sudo", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", "mosquitto"});
   const common::Error err = Manager().InstallMosquittoUpdate();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "exit status 1");
@@ -208,7 +235,8 @@ class MosquittoRealToolsTest : public ::testing::Test {
   // Starts a broker on the installed configuration, with the loopback listener and the extra
   // listener moved to free loopback ports.
   std::unique_ptr<testing::ChildProcess> StartBroker(int loopback_port, int extra_port) {
-    std::string text = dir_.Read("conf.d/vlbodvar.conf");
+    // What vl-local-api installs as root: the staged file, unchanged.
+    std::string text = dir_.Read("vlbodvar.conf");
     auto replace = [&](const std::string& from, const std::string& to) {
       const auto at = text.find(from);
       if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -222,6 +250,11 @@ class MosquittoRealToolsTest : public ::testing::Test {
         dir_.path().string(), dir_ / "broker.log");
     EXPECT_TRUE(WaitListening(loopback_port)) << dir_.Read("broker.log");
     return broker;
+  }
+
+  void GiveToBrokerGroup(const std::string& path) {
+    if (geteuid() != 0) return;
+    EXPECT_FALSE(runner_.Run("chgrp", {"mosquitto", path}).error) << "no group mosquitto";
   }
 
   testing::TempDir dir_;
@@ -250,8 +283,10 @@ TEST_F(MosquittoRealToolsTest, OpenListenerAdmitsOnlyTheLocalUserAndLoopbackStay
   manager.ControlExtraListener(true);
   ASSERT_FALSE(manager.AddUser("local-api", "s3cret"));
   ASSERT_FALSE(manager.SaveToConfigFile());
-  ASSERT_EQ(dir_.Read("conf.d/vlbodvar.conf"),
+  ASSERT_EQ(dir_.Read("vlbodvar.conf"),
             RenderMosquittoConfig(manager.Config(), paths_.password_file));
+  // vl-local-api gives the password file the broker's group; the broker reads it as its user.
+  GiveToBrokerGroup(paths_.password_file);
 
   const int loopback = testing::MosquittoBroker::FreePort();
   int extra = testing::MosquittoBroker::FreePort();

@@ -111,7 +111,10 @@ TEST(ServiceControlTest, OperationsRunExactlyTheseCommands) {
       {"stop blacklisted", kStop, "vl-iptables-rules", {}, "the app is blacklisted"},
       {"enable blacklisted", kEnable, "ssh", {}, "the app is blacklisted"},
       {"restart ignores the blacklist", kRestart, "ssh", {Systemctl("restart", "ssh")}, ""},
-      {"blacklist is exact", kStart, "sshd", {Systemctl("start", "sshd")}, ""},
+      // sshd is an alias of ssh.service: the unit's Id decides.
+      {"blacklist by unit alias", kStart, "sshd", {}, "the app is blacklisted"},
+      {"blacklist by unit alias (stop)", kStop, "sshd", {}, "the app is blacklisted"},
+      {"blacklist is by unit, not prefix", kStart, "sshx", {Systemctl("start", "sshx")}, ""},
   };
   const std::string inventory =
       R"([{"AppName":"inv-app","AppVersion":"","AppType":"","InstanceId":"","InstalledAt":"","UpdatedAt":""}])";
@@ -123,6 +126,20 @@ TEST(ServiceControlTest, OperationsRunExactlyTheseCommands) {
     EXPECT_EQ(err.Message(), c.error);
     EXPECT_EQ(fx.Runs(), c.runs);
   }
+}
+
+// The unit is looked up without sudo; when systemctl cannot say, the name as given is checked.
+TEST(ServiceControlTest, BlacklistLooksUpTheUnitWithoutSudo) {
+  AppManagerFixture fx;
+  EXPECT_EQ(fx.manager().StopApp(Name("sshd")).Message(), "the app is blacklisted");
+  EXPECT_EQ(fx.executor().Calls().front(),
+            (Call{"/bin/systemctl", "show", "-p", "Id", "--value", "--", "sshd"}));
+
+  AppManagerFixture failing;
+  failing.failing.insert({"/bin/systemctl", "show", "-p", "Id", "--value", "--", "ssh"});
+  failing.failing.insert({"/bin/systemctl", "show", "-p", "Id", "--value", "--", "bexmo"});
+  EXPECT_EQ(failing.manager().StartApp(Name("ssh")).Message(), "the app is blacklisted");
+  EXPECT_FALSE(failing.manager().StartApp(Name("bexmo")));
 }
 
 TEST(ServiceControlTest, DisableWithoutUpdaterRefusesItsPackages) {

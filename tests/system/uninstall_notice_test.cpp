@@ -49,7 +49,8 @@ TEST(UninstallNoticeTest, NotifiesAppAndAdapterTopicsThenWaitsThenRemoves) {
         EXPECT_EQ(s.msg.ValueType, "string");
         EXPECT_EQ(s.msg.GetStringValue().value(), "");
       }
-      EXPECT_EQ(fx.Runs(), (std::vector<Call>{{"sudo", "/usr/bin/dpkg", "-P", c.app}}));
+      EXPECT_EQ(fx.Runs(),
+                (std::vector<Call>{{"sudo", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", c.app}}));
     }
   }
 }

@@ -54,7 +54,8 @@ class FileOps {
   static common::Error RemoveFile(const std::string& path);
   // The file's content, or nothing when it does not exist.
   static common::Result<std::optional<std::string>> ReadIfExists(const std::string& path);
-  static constexpr mode_t kFileMode = 0664;
+  // Settings and state hold secrets (tokens, passwords): for this program's user alone.
+  static constexpr mode_t kFileMode = 0600;
   static constexpr mode_t kDirectoryMode = 0774;
 };
 
@@ -183,7 +184,11 @@ class FileStorage final : public Storage<T> {
                 {{"error", damage}});
       return {};
     }
-    return common::WriteStateFile(backup_path_, **content, detail::FileOps::kFileMode);
+    // The backup is as private as the file it copies.
+    struct stat data {};
+    const mode_t mode =
+        stat(data_path_.c_str(), &data) == 0 ? (data.st_mode & 07777) : detail::FileOps::kFileMode;
+    return common::WriteStateFile(backup_path_, **content, mode);
   }
 
   // The data file, falling back to its backup.

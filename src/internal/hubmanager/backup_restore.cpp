@@ -1,6 +1,7 @@
 #include "internal/hubmanager/backup_restore.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "bus/transport/sync_client.h"
 #include "command/deadlines.h"
+#include "common/package_name.h"
 #include "log/logger.h"
 
 namespace vlbodvar::internal::hubmanager {
@@ -34,6 +36,68 @@ std::string WithoutTokenEnd(std::string text, const std::string& token) {
     }
   }
   return text;
+}
+
+bool IsBackupTokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '=';
+}
+
+// A JWT: base64url parts joined by single dots, never starting with '-' (an option to the tool).
+bool IsBackupTokenForm(std::string_view token) {
+  if (token.empty() || token.front() == '-' || token.front() == '=') return false;
+  bool part_empty = true;
+  for (char c : token) {
+    if (c == '.') {
+      if (part_empty) return false;
+      part_empty = true;
+    } else if (IsBackupTokenChar(c)) {
+      part_empty = false;
+    } else {
+      return false;
+    }
+  }
+  return !part_empty;
+}
+
+// One part of a cloud path below the site's backups: never "." or ".." or an option.
+bool IsBackupPathPart(std::string_view part, std::string_view more) {
+  if (part.empty()) return false;
+  const char first = part.front();
+  if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') ||
+        (first >= '0' && first <= '9') || first == '_')) {
+    return false;
+  }
+  for (char c : part) {
+    if (!IsBackupTokenChar(c) && c != ':' && more.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The cloud's backup paths: "v2/<site>/backups/" for an upload, and below it, for a restore,
+// one or more parts (with or without a final '/'). The site may be empty ("v2//backups/").
+bool IsCloudBackupPath(std::string_view path, bool upload) {
+  constexpr std::string_view kVersion = "v2/";
+  constexpr std::string_view kBackups = "/backups";
+  if (path.substr(0, kVersion.size()) != kVersion) return false;
+  path.remove_prefix(kVersion.size());
+  const size_t site_end = path.find('/');
+  if (site_end == std::string_view::npos) return false;
+  const std::string_view site = path.substr(0, site_end);
+  if (!site.empty() && !IsBackupPathPart(site, "")) return false;
+  path.remove_prefix(site_end);
+  if (path.substr(0, kBackups.size()) != kBackups) return false;
+  path.remove_prefix(kBackups.size());
+  if (upload) return path == "/";
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path.front() != '/') return false;
+  path.remove_prefix(1);
+  while (true) {
+    const size_t end = path.find('/');
+    if (!IsBackupPathPart(path.substr(0, end), ".+~@")) return false;
+    if (end == std::string_view::npos) return true;
+    path.remove_prefix(end + 1);
+  }
 }
 
 // A run that never reached the tool: for want of a token, or cut short by a stop, which is
@@ -99,6 +163,21 @@ BackupResult BackupRestore::RunRestoreProcess(const std::string& reference, std:
 BackupResult BackupRestore::RunTool(const char* mode, const std::string& token,
                                     const char* path_option, const std::string& path,
                                     const char* failure_log, std::stop_token stop) {
+  // Both reach the tool as root's rules allow them: checked here first, so a malformed one is
+  // refused with a reason instead of a sudo failure.
+  if (!IsBackupTokenForm(token)) {
+    common::Error refused("the cloud token is not a JWT; the backup tool is not run");
+    log::Error(std::string(failure_log) + refused.Message());
+    return {refused, refused.Message()};
+  }
+  if (!IsCloudBackupPath(path, std::string_view(mode) == "-b")) {
+    common::Error refused(
+        fmt::format("{} is not a backup path of the cloud; the backup tool is "
+                    "not run",
+                    common::QuoteName(path)));
+    log::Error(std::string(failure_log) + refused.Message());
+    return {refused, refused.Message()};
+  }
   const std::vector<std::string> arguments = {"-u",          kBackupToolUser, kBackupTool, mode,
                                               "--jwt-token", token,           path_option, path};
   // Standard output is not wanted; standard error explains a failure. The runner's errors name

@@ -177,7 +177,8 @@ common::Error HubManager::ConfigureHubFile(const std::string& path_arg,
     }
   }
 
-  if (common::Error error = common::WriteStateFile(path, EncodeHubConfigs(store), 0664)) {
+  // The hub information is for every app on the hub to read, and for this program alone to write.
+  if (common::Error error = common::WriteStateFile(path, EncodeHubConfigs(store), 0644)) {
     log::Error("Can't save configs to file . Error : " + error.Message());
     return error;
   }

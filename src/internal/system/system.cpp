@@ -24,7 +24,11 @@ namespace {
 
 constexpr const char* kSudo = "sudo";
 constexpr const char* kAptGet = "/usr/bin/apt-get";
-constexpr const char* kDpkg = "/usr/bin/dpkg";
+// Installs and purges go through root wrappers that take apt-get's and dpkg's arguments but
+// only exact, existing package names: never a pattern, a removal ("name-"), a downgrade of
+// another maker's package, or a package the system cannot do without.
+constexpr const char* kAptGetInstall = "/usr/share/veltro/vlbodvar/vl-apt-get";
+constexpr const char* kDpkgPurge = "/usr/share/veltro/vlbodvar/vl-dpkg";
 constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
 constexpr const char* kSelfUpgradeScript = "/usr/share/veltro/vlbodvar/self-upgrade";
 // Found by sudo on its own search path.
@@ -79,7 +83,7 @@ class PackageSystem final : public System {
     if (common::Error e = CheckVersion(version)) {
       return common::Wrapf(e, "system: install '{}'", common::QuoteName(target));
     }
-    std::vector<std::string> args{"-n", kAptGet, "-qy", "install", target};
+    std::vector<std::string> args{"-n", kAptGetInstall, "-qy", "install", target};
     if (allow_downgrade) args.emplace_back("--allow-downgrades");
     command::Output result = Exec(tools_, kSudo, args, std::move(stop));
     if (result.error) return common::Wrapf(result.error, "system: install '{}'", target);
@@ -118,7 +122,7 @@ class PackageSystem final : public System {
   }
 
   common::Error UninstallPackage(const common::PackageName& name, std::stop_token stop) override {
-    command::Output result = Exec(tools_, kSudo, {"-n", kDpkg, "-P", name.str()}, std::move(stop));
+    command::Output result = Exec(tools_, kSudo, {"-n", kDpkgPurge, "-P", name.str()}, std::move(stop));
     if (result.error) return common::Wrapf(result.error, "system: uninstall '{}'", name.str());
     log::Info(fmt::format("system: uninstalled '{}': {}", name.str(), result.output));
     return {};

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/path.h"
+#include "common/unique_fd.h"
 #include "log/logger.h"
 
 namespace vlbodvar::system::fsman {
@@ -26,17 +29,17 @@ void LogUnreadable(const common::Error& error) {
   log::Debug("<fsman>Can't read file " + error.Message() + " . Error:");
 }
 
-// Hands each name in the directory at `path` ("." and ".." left out) to `take`, until it
-// returns false. The directory is opened without following a link put in its place.
+// Hands each name in the directory open as `dir_fd` (which stays open; "." and ".." left out)
+// to `take`, until it returns false.
 template <typename Take>
-common::Error ForEachName(const std::string& path, Take take) {
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return common::OsError("open", path, errno);
+common::Error ForEachNameAt(int dir_fd, const std::string& shown, Take take) {
+  const int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return common::OsError("open", shown, errno);
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     const int saved = errno;
     close(fd);
-    return common::OsError("open", path, saved);
+    return common::OsError("open", shown, saved);
   }
   int saved = 0;
   for (;;) {
@@ -50,8 +53,17 @@ common::Error ForEachName(const std::string& path, Take take) {
     if (!take(entry->d_name)) break;
   }
   closedir(dir);
-  if (saved != 0) return common::OsError("readdirent", path, saved);
+  if (saved != 0) return common::OsError("readdirent", shown, saved);
   return {};
+}
+
+// As ForEachNameAt, for the directory at `path`, opened without following a link put in its
+// place.
+template <typename Take>
+common::Error ForEachName(const std::string& path, Take take) {
+  common::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return common::OsError("open", path, errno);
+  return ForEachNameAt(fd.get(), path, take);
 }
 
 common::Json RecordJson(const FileRec& file) {
@@ -97,31 +109,38 @@ class Listing {
   bool full_ = false;
 };
 
-void VisitAll(const std::string& path, const std::string& shown,
-              const std::vector<std::string>& names, bool cut, Listing& out);
+void VisitAll(int dir_fd, const std::string& shown, const std::vector<std::string>& names, bool cut,
+              Listing& out);
 
-void Visit(const std::string& path, const std::string& shown, Listing& out) {
+// One entry of the directory open as `parent_fd`. The walk goes from descriptor to descriptor,
+// one name at a time, so a directory renamed or replaced by a link while it runs cannot lead it
+// out of the tree that was checked.
+void Visit(int parent_fd, const std::string& name, const std::string& shown, Listing& out) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return LogUnreadable(common::OsError("lstat", shown, errno));
+  if (fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return LogUnreadable(common::OsError("lstat", shown, errno));
+  }
   if (!S_ISDIR(st.st_mode)) {
     out.Add(Describe(shown, st));
     return;
   }
+  common::UniqueFd fd(OpenBeneath(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return LogUnreadable(common::OsError("open", shown, errno));
   // The directory itself takes one of the entries left.
   const size_t room = out.Room();
   bool cut = false;
-  auto names = ReadFirstDirectoryNames(path, room > 0 ? room - 1 : 0, &cut);
+  auto names = ReadFirstDirectoryNamesAt(fd.get(), shown, room > 0 ? room - 1 : 0, &cut);
   if (!names) return LogUnreadable(names.error());
   if (!out.Add(Describe(shown, st))) return;
-  VisitAll(path, shown, *names, cut, out);
+  VisitAll(fd.get(), shown, *names, cut, out);
 }
 
 // The walk below a directory whose first names are `names`; `cut` when it has more.
-void VisitAll(const std::string& path, const std::string& shown,
-              const std::vector<std::string>& names, bool cut, Listing& out) {
+void VisitAll(int dir_fd, const std::string& shown, const std::vector<std::string>& names, bool cut,
+              Listing& out) {
   for (const std::string& name : names) {
     if (out.Full()) return;
-    Visit(common::JoinPath(path, name), common::JoinPath(shown, name), out);
+    Visit(dir_fd, name, common::JoinPath(shown, name), out);
   }
   // The names left out would have come next.
   if (cut) out.Close();
@@ -148,10 +167,12 @@ common::Result<std::vector<FileRec>> GetListOfFiles(const std::string& root,
   Listing out(limits);
   out.Add(Describe(shown, st));
   if (S_ISDIR(st.st_mode)) {
+    common::UniqueFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return common::OsError("open", shown, errno);
     bool cut = false;
-    auto names = ReadFirstDirectoryNames(root, out.Room(), &cut);
+    auto names = ReadFirstDirectoryNamesAt(fd.get(), shown, out.Room(), &cut);
     if (!names) return names.error();
-    VisitAll(root, shown, *names, cut, out);
+    VisitAll(fd.get(), shown, *names, cut, out);
   }
   if (truncated != nullptr) *truncated = out.Full();
   return out.Take();
@@ -182,30 +203,77 @@ common::Result<std::vector<std::string>> ReadDirectoryNames(const std::string& p
   return names;
 }
 
+namespace {
+
+// The first `max_names` names in sorted order, from names handed over one by one.
+class FirstDirectoryNames {
+ public:
+  explicit FirstDirectoryNames(size_t max_names) : max_names_(max_names) {}
+  bool Take(const char* name) {
+    if (names_.size() < max_names_) {
+      names_.emplace_back(name);
+      std::push_heap(names_.begin(), names_.end());
+      return true;
+    }
+    dropped_ = true;
+    // A heap with the greatest name kept on top: the one to give way to a smaller name.
+    if (!names_.empty() && name < names_.front()) {
+      std::pop_heap(names_.begin(), names_.end());
+      names_.back() = name;
+      std::push_heap(names_.begin(), names_.end());
+    }
+    return true;
+  }
+  std::vector<std::string> Sorted(bool* cut) {
+    std::sort_heap(names_.begin(), names_.end());
+    if (cut != nullptr) *cut = dropped_;
+    return std::move(names_);
+  }
+
+ private:
+  const size_t max_names_;
+  std::vector<std::string> names_;
+  bool dropped_ = false;
+};
+
+}  // namespace
+
 common::Result<std::vector<std::string>> ReadFirstDirectoryNames(const std::string& path,
                                                                  size_t max_names, bool* cut) {
   if (cut != nullptr) *cut = false;
-  // A heap with the greatest name kept on top: the one to give way to a smaller name.
-  std::vector<std::string> names;
-  bool dropped = false;
-  common::Error error = ForEachName(path, [&](const char* name) {
-    if (names.size() < max_names) {
-      names.emplace_back(name);
-      std::push_heap(names.begin(), names.end());
-      return true;
-    }
-    dropped = true;
-    if (!names.empty() && name < names.front()) {
-      std::pop_heap(names.begin(), names.end());
-      names.back() = name;
-      std::push_heap(names.begin(), names.end());
-    }
-    return true;
-  });
+  FirstDirectoryNames first(max_names);
+  common::Error error = ForEachName(path, [&](const char* name) { return first.Take(name); });
   if (error) return error;
-  std::sort_heap(names.begin(), names.end());
-  if (cut != nullptr) *cut = dropped;
-  return names;
+  return first.Sorted(cut);
+}
+
+common::Result<std::vector<std::string>> ReadFirstDirectoryNamesAt(int dir_fd,
+                                                                   const std::string& shown,
+                                                                   size_t max_names, bool* cut) {
+  if (cut != nullptr) *cut = false;
+  FirstDirectoryNames first(max_names);
+  common::Error error =
+      ForEachNameAt(dir_fd, shown, [&](const char* name) { return first.Take(name); });
+  if (error) return error;
+  return first.Sorted(cut);
+}
+
+int OpenBeneath(int dir_fd, const std::string& name, int flags) {
+  if (dir_fd != AT_FDCWD) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long fd = syscall(SYS_openat2, dir_fd, name.c_str(), &how, sizeof how);
+    // ENOSYS: a kernel before 5.6; EPERM: a seccomp filter that does not know the call.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  }
+  // Without openat2, or at the walk's start: for one name (not "." or ".."), not following a
+  // final link is all there is to it.
+  if (dir_fd != AT_FDCWD && (name.find('/') != std::string::npos || name == "." || name == "..")) {
+    errno = EXDEV;
+    return -1;
+  }
+  return openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
 }  // namespace vlbodvar::system::fsman

@@ -61,6 +61,19 @@ common::Result<std::vector<std::string>> ReadFirstDirectoryNames(const std::stri
                                                                  size_t max_names,
                                                                  bool* cut = nullptr);
 
+// As ReadFirstDirectoryNames, for the directory open as `dir_fd` (left open); `shown` names it
+// in errors.
+common::Result<std::vector<std::string>> ReadFirstDirectoryNamesAt(int dir_fd,
+                                                                   const std::string& shown,
+                                                                   size_t max_names,
+                                                                   bool* cut = nullptr);
+
+// Opens `name`, an entry of the directory open as `dir_fd`, without following any link and
+// without leaving that directory (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; on a
+// kernel without openat2, openat with O_NOFOLLOW of a single name, which is the same). With
+// AT_FDCWD, `name` is a path whose last part is not followed. -1 and errno on failure.
+int OpenBeneath(int dir_fd, const std::string& name, int flags);
+
 // The listing as the answer carries it: an array of records with the keys "Name", "FullPath",
 // "Size" and "IsDir"; null when empty.
 common::Json FileListJson(const std::vector<FileRec>& files);

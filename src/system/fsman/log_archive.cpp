@@ -47,24 +47,34 @@ class TarWriter {
   TarWriter(const ArchiveApi& api, archive* a, std::stop_token stop)
       : api_(api), a_(a), stop_(std::move(stop)) {}
 
-  // Adds `path` (already examined as `st`) under `name`, and what lies below a directory.
-  common::Error Add(const std::string& path, const std::string& name, const struct stat& st) {
+  // Adds the entry `in_dir` of the directory open as `at` (AT_FDCWD and a path for the walk's
+  // start), already examined as `st`, under `name`, and what lies below a directory. The walk
+  // goes from descriptor to descriptor, one name at a time (see OpenBeneath), so a directory
+  // renamed or replaced by a link meanwhile cannot lead it out of the tree that was checked.
+  // `path` names the entry in errors.
+  common::Error Add(int at, const std::string& in_dir, const std::string& path,
+                    const std::string& name, const struct stat& st) {
     if (stop_.stop_requested()) return common::Error("packing stopped");
     if (S_ISDIR(st.st_mode)) {
-      auto names = ReadDirectoryNames(path);
+      Fd dir(OpenBeneath(at, in_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir.get() < 0) return common::OsError("open", path, errno);
+      auto names = ReadFirstDirectoryNamesAt(dir.get(), path, kMaxDirectoryNames + 1);
       if (!names) return names.error();
+      if (names->size() > kMaxDirectoryNames) {
+        return common::Errorf("directory {} holds more than {} entries", path, kMaxDirectoryNames);
+      }
       for (const std::string& child : *names) {
         const std::string child_path = common::JoinPath(path, child);
         struct stat child_st {};
-        if (lstat(child_path.c_str(), &child_st) != 0) {
+        if (fstatat(dir.get(), child.c_str(), &child_st, AT_SYMLINK_NOFOLLOW) != 0) {
           return common::OsError("lstat", child_path, errno);
         }
-        if (auto err = Add(child_path, name + "/" + child, child_st)) return err;
+        if (auto err = Add(dir.get(), child, child_path, name + "/" + child, child_st)) return err;
       }
       return {};
     }
-    if (S_ISLNK(st.st_mode)) return AddLink(path, name, st);
-    if (S_ISREG(st.st_mode)) return AddFile(path, name);
+    if (S_ISLNK(st.st_mode)) return AddLink(at, in_dir, path, name, st);
+    if (S_ISREG(st.st_mode)) return AddFile(at, in_dir, path, name);
     return {};  // fifos, sockets, devices: nothing a log reader wants, and a fifo would block
   }
 
@@ -79,9 +89,10 @@ class TarWriter {
     return entry;
   }
 
-  common::Error AddLink(const std::string& path, const std::string& name, const struct stat& st) {
+  common::Error AddLink(int at, const std::string& in_dir, const std::string& path,
+                        const std::string& name, const struct stat& st) {
     std::vector<char> target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 256);
-    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    const ssize_t length = readlinkat(at, in_dir.c_str(), target.data(), target.size());
     if (length < 0) return common::OsError("readlink", path, errno);
     auto entry = Header(name, st);
     api_.entry_set_size(entry.get(), 0);
@@ -93,9 +104,10 @@ class TarWriter {
     return {};
   }
 
-  common::Error AddFile(const std::string& path, const std::string& name) {
-    // A file that cannot be opened is left out; O_NOFOLLOW: a link put in its place is not read.
-    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  common::Error AddFile(int at, const std::string& in_dir, const std::string& path,
+                        const std::string& name) {
+    // A file that cannot be opened is left out; a link put in its place is not read.
+    Fd fd(OpenBeneath(at, in_dir, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return {};
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return common::OsError("stat", path, errno);
@@ -203,7 +215,7 @@ common::Error PackTar(const std::string& source, const std::string& tar_path,
     return ArchiveError(api, a.get(), "tar");
   }
   TarWriter writer(api, a.get(), std::move(stop));
-  if (auto err = writer.Add(source, BaseName(source), st)) return err;
+  if (auto err = writer.Add(AT_FDCWD, source, source, BaseName(source), st)) return err;
   if (api.write_close(a.get()) != ARCHIVE_OK) return ArchiveError(api, a.get(), "close");
   if (out.Close() != 0) return common::OsError("close", tar_path, errno);
   return {};

@@ -136,9 +136,33 @@ TEST_F(StorageTest, SavesTabIndentedWithBackupAndModes) {
   umask(old_umask);
   struct stat info {};
   ASSERT_EQ(stat((work_ / "other/m.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0664u);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((work_ / "other").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0774u);
+}
+
+// Settings hold secrets: a save leaves the data file 0600 whatever it was, and the backup made
+// from it has the data file's mode, not a wider one.
+TEST_F(StorageTest, SaveKeepsSettingsAndTheirBackupPrivate) {
+  auto store = NewCanonicalState(&model_, work_.path().string(), "m.json");
+  work_.Write("m.json", R"({"name":"old"})");
+  chmod((work_ / "m.json").c_str(), 0664);
+  work_.Write("m.json.bak", R"({"name":"older"})");
+  chmod((work_ / "m.json.bak").c_str(), 0664);
+  model_.Name = "new";
+  ASSERT_FALSE(store->Save());
+  struct stat info {};
+  ASSERT_EQ(stat((work_ / "m.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  ASSERT_FALSE(store->Save());
+  ASSERT_EQ(stat((work_ / "m.json.bak").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "the backup copies a 0600 file";
+
+  chmod((work_ / "m.json").c_str(), 0640);
+  ASSERT_FALSE(store->Save());
+  ASSERT_EQ(stat((work_ / "m.json.bak").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u) << "the data file's mode, not the default";
 }
 
 TEST_F(StorageTest, DamagedDataFileNeverReplacesTheGoodBackup) {

@@ -171,6 +171,50 @@ TEST_F(BackupRestoreTest, RestoreOfAnotherReferencePassesItUnchangedWithoutAPath
 
 // A relay without a site: the run goes on with an empty one, and the diagnostics are asked
 // again next time.
+// Only the cloud's backup paths reach the tool: nothing that reads as an option or climbs out
+// of the site's backups, and no reference that is not in the cloud's path form.
+TEST_F(BackupRestoreTest, RestoreRefusesReferencesOutsideTheCloudsBackupPaths) {
+  ServeRelay({});
+  for (const std::string& reference : std::vector<std::string>{
+           "/etc/shadow", "-rf", "--help", "v2/S1/backups/../../../etc/", "v2/S1/backups/-x/",
+           "v2/S1/backups/.hidden", "v2/S1/backups/", "v2/S1/backups//x", "v2/S1/other/x",
+           "hub/backups/../../etc", "hub/backups/-x", "https://x/hub/backups/a.tgz",
+           "v2/S1/backups/a b", "v2/S1/backups/a\nb"}) {
+    SCOPED_TRACE(reference);
+    const BackupResult result = backup_.RunRestoreProcess(reference);
+    ASSERT_TRUE(result.error);
+    EXPECT_NE(result.text.find("is not a backup path of the cloud"), std::string::npos);
+  }
+  EXPECT_TRUE(executor_.Calls().empty());
+  for (const std::string reference :
+       {"v2/S1/backups/2023.tar.gz", "v2/S1/backups/hub/2024-01-01T10:00:00Z/",
+        "hub/backups/a.b"}) {
+    EXPECT_FALSE(backup_.RunRestoreProcess(reference).error) << reference;
+  }
+  EXPECT_EQ(executor_.Calls().size(), 3u);
+}
+
+TEST_F(BackupRestoreTest, ATokenThatIsNotAJwtRunsNothing) {
+  for (const std::string token : {"-x", "--help", "a..b", ".a", "a.", "a b", "a/b"}) {
+    SCOPED_TRACE(token);
+    FakeExecutor executor;
+    auto bus = std::make_shared<FakeBus>();
+    auto manager = std::make_shared<HubManager>(bus, CloudApiRootUrls{}, clock_);
+    BackupRestore backup(manager, executor);
+    RelayResponder relay(bus, [token](const bus::ZentMessage& request) {
+      if (request.Type == kTokenRequestType) {
+        return bus::NewStringMessage("evt.skyrelay.auth_token_report", "auth-api", token);
+      }
+      return bus::NewObjectMessage("evt.skyrelay.diagnostics_report", "skyrelay",
+                                   common::Json{{"SiteId", "S1"}});
+    });
+    const BackupResult result = backup.RunBackupProcess();
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.text, "the cloud token is not a JWT; the backup tool is not run");
+    EXPECT_TRUE(executor.Calls().empty());
+  }
+}
+
 TEST_F(BackupRestoreTest, EmptySiteDoesNotStopTheRun) {
   ServeRelay({.site_id = ""});
   EXPECT_FALSE(backup_.RunBackupProcess().error);

@@ -202,12 +202,14 @@ class UpdaterTest : public ::testing::Test {
   }
 
   static Call AptInstall(const std::string& target, bool downgrade = false) {
-    Call call{"sudo", "-n", "/usr/bin/apt-get", "-qy", "install", target};
+    Call call{"sudo", "-n", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy", "install", target};
     if (downgrade) call.push_back("--allow-downgrades");
     return call;
   }
   static Call AptUpdate() { return {"sudo", "-n", "/usr/bin/apt-get", "update"}; }
-  static Call Purge(const std::string& name) { return {"sudo", "-n", "/usr/bin/dpkg", "-P", name}; }
+  static Call Purge(const std::string& name) {
+    return {"sudo", "-n", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", name};
+  }
 
   // The messages sent, without the progress events (ProgressEvents() has those).
   std::vector<Sent> SentMessages() const {

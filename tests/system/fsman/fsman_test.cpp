@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,31 @@ TEST_F(LogTree, ListsInLexicalOrderWithLinksListedButNotFollowed) {
   EXPECT_EQ(common::WriteJson(json[3]), R"({"Name":"b.log","FullPath":")" + root_ +
                                             R"(/app/b.log","Size":100000,"IsDir":false})");
   EXPECT_TRUE(FileListJson({}).is_null());
+}
+
+// The walks open each entry from its directory's descriptor: no link is followed, at the end or
+// on the way, and nothing outside that directory is reached.
+TEST_F(LogTree, EntriesAreOpenedBeneathTheirDirectoryWithoutLinks) {
+  const int root = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  struct Case {
+    const char* name;
+    int flags;
+    bool opens;
+  } cases[] = {
+      {"app", O_RDONLY | O_DIRECTORY, true},  {"syslog", O_RDONLY, true},
+      {"out", O_RDONLY | O_DIRECTORY, false},  // a link to a directory outside
+      {"out/passwd", O_RDONLY, false},         // through it
+      {"app/current", O_RDONLY, false},        // a link at the end
+      {"../secret/passwd", O_RDONLY, false},   // out of the directory
+      {"/etc/passwd", O_RDONLY, false},
+  };
+  for (const auto& c : cases) {
+    const int fd = OpenBeneath(root, c.name, c.flags);
+    EXPECT_EQ(fd >= 0, c.opens) << c.name;
+    if (fd >= 0) close(fd);
+  }
+  close(root);
 }
 
 // The walk ends where the next entry would pass a limit; what it gives is the start of the whole
