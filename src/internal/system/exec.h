@@ -23,4 +23,16 @@ command::Output Exec(command::Executor& executor, const std::string& program,
 common::Error Run(command::Executor& executor, std::ostream& writer, const std::string& program,
                   const std::vector<std::string>& arguments);
 
+// Runs the program with the open file `fd` as its standard output and standard error, so its
+// output is on disk as it is written, and returns the run error, if any. No pipe ties the
+// program to this process: it can outlive it (a package install that restarts this daemon).
+common::Error RunToFile(command::Executor& executor, int fd, const std::string& program,
+                        const std::vector<std::string>& arguments);
+
+// Exec for a program that may outlive this process: its output is gathered in an unnamed
+// temporary file instead of a pipe, and read back once it has ended.
+command::Output ExecThroughFile(command::Executor& executor, const std::string& program,
+                                const std::vector<std::string>& arguments,
+                                std::stop_token stop = {});
+
 }  // namespace vlbodvar::internal::system
