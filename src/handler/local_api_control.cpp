@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bus/address.h"
+#include "common/files.h"
 #include "common/package_name.h"
 #include "handler/zent_cmd_handler.h"
 #include "log/logger.h"
@@ -42,7 +43,14 @@ const common::Error& ErrNoLocalApiCredentials() {
 }
 
 LocalApiControl::LocalApiControl(Collaborators collaborators)
-    : c_(std::move(collaborators)), clock_(common::OrSystemClock(c_.clock)) {}
+    : c_(std::move(collaborators)), clock_(common::OrSystemClock(c_.clock)) {
+  // The package makes the broker's staging directory, but it lies in the daemon's state
+  // directory, which systemd makes anew, empty, when it has gone. Without it every request
+  // would answer while nothing could be written. The broker reads the password file in it.
+  if (common::Error e = common::MakeDirectories(c_.paths.staging_dir, 0755)) {
+    log::Error("cannot create the broker's staging directory", {{"error", e}});
+  }
+}
 
 LocalApiControl::~LocalApiControl() {
   Stop();
