@@ -69,6 +69,7 @@ boot() {
     mount -t overlay overlay -o "lowerdir=/$d,upperdir=$scratch/fs/$d.upper,workdir=$scratch/fs/$d.work" "/$d"
   done
   mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts /dev/pts
+  ln -sf pts/ptmx /dev/ptmx
   mount -t tmpfs tmpfs /dev/shm
   mount -t proc proc /proc
   mount --bind /proc/sys /proc/sys && mount -o remount,bind,ro /proc/sys

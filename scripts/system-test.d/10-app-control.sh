@@ -43,5 +43,9 @@ sudo_lines=$(journalctl --no-pager -q -o cat -t sudo --since "$journal_since" | 
 if grep -Eq 'COMMAND=/bin/systemctl stop (ssh|\*|/|\.\./|vlb-bed-app;)' <<<"$sudo_lines"; then
   problem "a refused name reached sudo: $(grep -E 'stop (ssh|\*|/|\.\./|vlb-bed-app;)' <<<"$sudo_lines" | head -1)"
 fi
+# sudo -n logs no refusal of its own: a refused call shows as sudo's answer in the daemon's log.
+if daemon_journal | grep -q 'sudo: '; then
+  problem "sudo refused a call: $(daemon_journal | grep -m1 'sudo: ')"
+fi
 report app-control-refusals
 finish

@@ -6,7 +6,7 @@ set -uo pipefail
 . "$VLB_SRC/tests/system-bed/lib.sh"
 calls=/var/lib/vl-backup-restore/calls
 token_digest=$(printf '%s' bed.token-1 | sha256sum | cut -d' ' -f1)
-: >"$calls"
+install -o vl-backup-restore -g vl-backup-restore -m 0644 /dev/null "$calls"
 
 answer=$(vlbctl --json --timeout 5m send cmd.backup.execute 2>>"$VLB_BED/checks.log")
 expect "the backup is answered ok" grep -q '"op_status":"ok"' <<<"$answer"

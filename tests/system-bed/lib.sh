@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers for the system test's scenarios (scripts/system-test.d/*.sh), sourced by them. A
 # scenario makes its checks with `expect`, then reports them as one line with `report NAME`;
 # it ends with `finish`, which fails when any report failed.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The local API checks of the system test, shared by the scenarios with the broker installed
 # before and after the package. Sourced after lib.sh.
 
