@@ -13,6 +13,7 @@ packages=(
   uuid-dev zlib1g-dev libdpkg-dev ccache mold lld
   util-linux iproute2 procps
   shellcheck gpgv
+  gpg dpkg-dev
   libcurl4-openssl-dev openssl python3 ca-certificates
   debhelper lintian sudo
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler

@@ -49,6 +49,12 @@ class Command {
     (void)after_stop;
     return CombinedOutput();
   }
+  // Runs the program to its end with the open file `fd` as its standard output and standard
+  // error; `output` stays empty. No pipe connects it to this process, so none of its writes
+  // fails once this process is gone: it may outlive it, e.g. when it replaces it. A stop is
+  // handled as by CombinedOutputUntilStopped when `stop` can be requested. Runners that start
+  // no process write the output they would have returned to `fd`.
+  virtual Output CombinedOutputToFile(int fd, std::stop_token stop, common::Duration after_stop);
 };
 
 // Prepares program runs: the name (looked up on the search path when it has no slash) and the
@@ -84,10 +90,11 @@ class Executor {
 class DetachedReaper;
 
 // Runs real processes. Each child starts in a process group of its own with standard input
-// from /dev/null, both output streams on one pipe (or the log file of a detached run), no other
-// inherited descriptor and a clean signal mask. When its deadline passes, the whole group gets
-// SIGTERM and, `grace` later, SIGKILL; the child is reaped either way. Detached runs are watched
-// by one thread of the executor, at most DetachedReaper::kMaxChildren at once.
+// from /dev/null, both output streams on one pipe (or the given file of a detached or file
+// run), no other inherited descriptor and a clean signal mask. When its deadline passes, the
+// whole group gets SIGTERM and, `grace` later, SIGKILL; the child is reaped either way.
+// Detached runs are watched by one thread of the executor, at most
+// DetachedReaper::kMaxChildren at once.
 class ProcessExecutor final : public Executor {
  public:
   explicit ProcessExecutor(common::ClockPtr clock = nullptr,

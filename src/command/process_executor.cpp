@@ -45,6 +45,20 @@ class ProcessCommand final : public Command {
     return Run(/*discard_output=*/false, std::move(stop), after_stop);
   }
 
+  // The child writes straight into the file; nothing is read here, the child's end is awaited.
+  Output CombinedOutputToFile(int fd, std::stop_token stop, common::Duration after_stop) override {
+    Output result;
+    const common::Clock::MonoTime deadline = clock_->Monotonic() + deadline_;
+    auto pid = SpawnChild(name_, arguments_, fd);
+    if (!pid) {
+      result.error = pid.error();
+      return result;
+    }
+    RunningChild child(*pid, clock_, grace_);
+    result.error = RunError(child.Wait(deadline, -1, nullptr, stop, after_stop));
+    return result;
+  }
+
  private:
   // The child writes into one pipe: both streams, or standard error alone while its standard
   // output goes to /dev/null.
@@ -72,16 +86,19 @@ class ProcessCommand final : public Command {
         child.Wait(deadline, pipe_fds[0], &result.output, stop, after_stop, keep);
     close(pipe_fds[0]);
     result.cut = ended.output_cut;
-    if (ended.deadline_passed && ended.stopped) {
-      result.error = EndedByStop(EffectiveProgram(name_, arguments_));
-    } else if (ended.deadline_passed) {
-      result.error =
-          common::Errorf("\"{}\" did not finish within {}", EffectiveProgram(name_, arguments_),
-                         common::FormatDuration(deadline_));
-    } else {
-      result.error = ExitError(ended);
-    }
+    result.error = RunError(ended);
     return result;
+  }
+
+  common::Error RunError(const RunningChild::Ended& ended) const {
+    if (ended.deadline_passed && ended.stopped) {
+      return EndedByStop(EffectiveProgram(name_, arguments_));
+    }
+    if (ended.deadline_passed) {
+      return common::Errorf("\"{}\" did not finish within {}", EffectiveProgram(name_, arguments_),
+                            common::FormatDuration(deadline_));
+    }
+    return ExitError(ended);
   }
 
   std::string name_;
@@ -92,6 +109,15 @@ class ProcessCommand final : public Command {
 };
 
 }  // namespace
+
+Output Command::CombinedOutputToFile(int fd, std::stop_token stop, common::Duration after_stop) {
+  Output result = stop.stop_possible() ? CombinedOutputUntilStopped(std::move(stop), after_stop)
+                                       : CombinedOutput();
+  common::Error written = common::WriteAll(fd, "the output file", result.output);
+  if (!result.error) result.error = std::move(written);
+  result.output.clear();
+  return result;
+}
 
 std::unique_ptr<Command> Executor::Execute(const std::string& name,
                                            const std::vector<std::string>& arguments) {

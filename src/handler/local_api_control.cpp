@@ -1,9 +1,13 @@
 #include "handler/local_api_control.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "bus/address.h"
+#include "common/files.h"
 #include "common/package_name.h"
 #include "handler/zent_cmd_handler.h"
 #include "log/logger.h"
@@ -42,7 +46,19 @@ const common::Error& ErrNoLocalApiCredentials() {
 }
 
 LocalApiControl::LocalApiControl(Collaborators collaborators)
-    : c_(std::move(collaborators)), clock_(common::OrSystemClock(c_.clock)) {}
+    : c_(std::move(collaborators)), clock_(common::OrSystemClock(c_.clock)) {
+  // The package makes the broker's staging directory, but it lies in the daemon's state
+  // directory, which systemd makes anew, empty, when it has gone. Without it every request
+  // would answer while nothing could be written. The broker reads the password file in it.
+  if (common::Error e = common::MakeDirectories(c_.paths.staging_dir, 0755)) {
+    log::Error("cannot create the broker's staging directory", {{"error", e}});
+  } else if (::chmod(c_.paths.staging_dir.c_str(), 0755) != 0) {
+    // The service's umask (0027) would keep the broker's own user out of a directory made
+    // here; one the package made already has this mode.
+    log::Error("cannot open the broker's staging directory to the broker",
+               {{"error", common::OsError("chmod", c_.paths.staging_dir, errno)}});
+  }
+}
 
 LocalApiControl::~LocalApiControl() {
   Stop();

@@ -24,6 +24,23 @@ PackageTools::PackageTools(command::Executor& executor, DeadlineRule deadline)
 command::Output PackageTools::Run(const std::string& name,
                                   const std::vector<std::string>& arguments, std::stop_token stop,
                                   common::Duration after_stop) {
+  return RunInTurn(name, arguments, stop, [&](command::Command& run) {
+    if (!stop.stop_possible()) return run.CombinedOutput();
+    return run.CombinedOutputUntilStopped(stop, after_stop);
+  });
+}
+
+command::Output PackageTools::RunToFile(int fd, const std::string& name,
+                                        const std::vector<std::string>& arguments,
+                                        std::stop_token stop, common::Duration after_stop) {
+  return RunInTurn(name, arguments, stop, [&](command::Command& run) {
+    return run.CombinedOutputToFile(fd, stop, after_stop);
+  });
+}
+
+command::Output PackageTools::RunInTurn(
+    const std::string& name, const std::vector<std::string>& arguments, const std::stop_token& stop,
+    const std::function<command::Output(command::Command&)>& run) {
   const common::Duration deadline = deadline_(name, arguments);
   const MonoTime start = std::chrono::steady_clock::now();
   const std::string program = command::EffectiveProgram(name, arguments);
@@ -34,9 +51,8 @@ command::Output PackageTools::Run(const std::string& name,
     return {"", common::Errorf("\"{}\" did not finish within {}", program,
                                common::FormatDuration(deadline))};
   }
-  std::unique_ptr<command::Command> run = executor_.ExecuteWithin(left, name, arguments);
-  if (!stop.stop_possible()) return run->CombinedOutput();
-  return run->CombinedOutputUntilStopped(std::move(stop), after_stop);
+  std::unique_ptr<command::Command> command = executor_.ExecuteWithin(left, name, arguments);
+  return run(*command);
 }
 
 common::Error PackageTools::StartDetached(const std::string& name,

@@ -44,6 +44,13 @@ class PackageTools {
                       std::stop_token stop = {},
                       common::Duration after_stop = command::StopAllowance());
 
+  // Run with the open file `fd` as the program's standard output and standard error instead of
+  // a pipe: the output is on disk as it is written, and no write of it can fail because this
+  // process is gone (an install that restarts this daemon). The returned output is empty.
+  command::Output RunToFile(int fd, const std::string& name,
+                            const std::vector<std::string>& arguments, std::stop_token stop = {},
+                            common::Duration after_stop = command::StopAllowance());
+
   // Waits for the turn as Run does, starts the program detached with its output going to
   // `log_path` (see Executor::StartDetached) and gives the turn back once it is started: the
   // program (the self-upgrade) replaces this one, which is not there to see it end.
@@ -68,6 +75,10 @@ class PackageTools {
   common::Error TakeTurn(const std::string& program, common::Duration deadline, MonoTime until,
                          std::stop_token stop);
   void EndTurn();
+  // Takes the turn as Run describes, then hands the started program to `run`.
+  command::Output RunInTurn(const std::string& name, const std::vector<std::string>& arguments,
+                            const std::stop_token& stop,
+                            const std::function<command::Output(command::Command&)>& run);
 
   command::Executor& executor_;
   DeadlineRule deadline_;

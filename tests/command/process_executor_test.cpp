@@ -250,6 +250,50 @@ TEST(ProcessExecutor, DetachedRunWritesItsOutputToATruncatedLogFile) {
             "fork/exec /no/such/program: No such file or directory");
 }
 
+// A file run: the program writes into the file itself, as it goes, through descriptors 1 and
+// 2 (no pipe to this process), and the run reports its end as a piped run does.
+TEST(ProcessExecutor, FileRunWritesIntoTheFileAsItGoesAndReportsTheEnd) {
+  TempDir dir;
+  const int fd = open((dir / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  auto clock = std::make_shared<FakeClock>();
+  ProcessExecutor executor(clock);
+  const std::string script =
+      "echo first; [ -f /dev/stdout ] && echo a-file >&2; ls /proc/$$/fd; "
+      "while [ ! -e " +
+      (dir / "go") + " ]; do sleep 0.01; done; echo last";
+  auto run = std::async(std::launch::async, [&] {
+    return executor.Execute("/bin/sh", {"-c", script})->CombinedOutputToFile(fd, {}, {});
+  });
+  for (int i = 0; i < 5000 && dir.Read("out.log").find("2\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(dir.Read("out.log"), "first\na-file\n0\n1\n2\n") << "written while it runs";
+  dir.Write("go", "");
+  const Output out = run.get();
+  EXPECT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(out.output, "");
+  EXPECT_EQ(dir.Read("out.log"), "first\na-file\n0\n1\n2\nlast\n");
+  close(fd);
+
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  EXPECT_EQ(executor.Execute("/bin/sh", {"-c", "exit 5"})
+                ->CombinedOutputToFile(null_fd, {}, {})
+                .error.Message(),
+            "exit status 5");
+  // A stop lets it go on for the allowance, then ends it as a piped run is ended.
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = std::async(std::launch::async, [&] {
+    return executor.Execute("/bin/sh", {"-c", "sleep 60"})
+        ->CombinedOutputToFile(null_fd, stop.get_token(), 3s);
+  });
+  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout) << "ended inside its allowance";
+  clock->Advance(4s);
+  EXPECT_EQ(stopped.get().error.Message(), "\"/bin/sh\" was ended by a stop of the program");
+  close(null_fd);
+}
+
 int ThreadsOfThisProcess() {
   return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                         std::filesystem::directory_iterator()));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "daemon_fixture.h"
 #include "programs.h"
 #include "refusing_broker.h"
@@ -26,6 +29,25 @@ TEST_F(DaemonTest, AnswersDiscoveryAndStopsCleanlyOnSigterm) {
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(30s), 0) << daemon_->Output();
   EXPECT_NE(daemon_->Output().find("application: the application is stopped"), std::string::npos);
+}
+
+// A daemon started on the same broker right after the previous one stopped (as a restart of
+// its service does) serves at once: each command sent as soon as it has started is answered,
+// a dispatched one (ping) and a routed one (log level).
+TEST_F(DaemonTest, ADaemonStartedRightAfterTheLastStoppedAnswersAtOnce) {
+  StartDaemon();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    daemon_->Signal(SIGTERM);
+    ASSERT_EQ(daemon_->Wait(30s), 0) << daemon_->Output();
+    std::filesystem::rename(output_ / "daemon.log",
+                            output_ / ("daemon-" + std::to_string(round) + ".log"));
+    StartDaemon();
+    const std::string ping = Send("cmd.ping.request", "null", std::monostate());
+    const std::string level = Send("cmd.log.get_level", "null", std::monostate());
+    EXPECT_TRUE(Answer(ping, 10s)) << daemon_->Output();
+    EXPECT_TRUE(Answer(level, 10s)) << daemon_->Output();
+  }
 }
 
 TEST_F(DaemonTest, SigintStopsToo) {

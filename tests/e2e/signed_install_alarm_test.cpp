@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -61,8 +63,9 @@ class SignedInstallE2ETest : public DaemonTest {
     DaemonTest::SetUp();
     // The private hub trusts the test server's CA as its only root.
     hub_.WriteFile("/etc/ssl/certs/ca-certificates.crt", Slurp(server_->CaFile()));
-    // The cache directory, as the package creates it.
+    // The cache and log directories, as the package creates them.
     hub_.WriteFile("/var/cache/veltro/vlbodvar/.keep", "");
+    hub_.WriteFile("/var/log/veltro/vlbodvar/.keep", "");
     hub_.WriteFile("/var/lib/dpkg/status", kStatus);
     hub_.SetResponse("dpkg-deb", "echo alpha");
     // Keeps what it was given to install where the test can read it.
@@ -214,6 +217,42 @@ TEST_F(SignedInstallE2ETest, SignatureOfExactlyTheLimitIsInstalledOneByteMoreIsN
             std::string::npos);
   EXPECT_TRUE(InstallCalls().empty());
   EXPECT_TRUE(CacheEmpty());
+}
+
+// The daemon's own package: the install writes into the update log itself, so the log grows
+// as the install runs, and an install that outlives the daemon (whose service the package
+// restarts) still finishes and writes its last lines there. The fake install writes a line,
+// waits for the test's word, then writes more on both streams.
+TEST_F(SignedInstallE2ETest, OwnPackageInstallWritesTheUpdateLogAsItRunsAndOutlivesTheDaemon) {
+  constexpr const char* kLog = "/var/log/veltro/vlbodvar/update.log";
+  constexpr const char* kWhole = "unpacking vlbodvar\nconfiguring vlbodvar\nrestarting\n";
+  hub_.SetResponse("dpkg-deb", "echo vlbodvar");
+  hub_.SetResponse("vl-installsigned",
+                   "echo unpacking vlbodvar; "
+                   "for i in $(seq 600); do [ -e /var/lib/vlb-sandbox/go ] && break; sleep 0.1; "
+                   "done; echo configuring vlbodvar; echo restarting >&2");
+  auto await_log = [&](const std::string& want) {
+    for (int i = 0; i < 300 && hub_.ReadFile(kLog) != want; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return hub_.ReadFile(kLog);
+  };
+  for (const bool stop_daemon : {false, true}) {
+    SCOPED_TRACE(stop_daemon ? "daemon stopped meanwhile" : "daemon running");
+    std::filesystem::remove(hub_.path() / "control/go");
+    const std::string uid = Install(server_->Url("/repo/alpha_1.1_armhf.deb"),
+                                    server_->Url("/packages/alpha/alpha_1.1_armhf.deb.sig"));
+    ASSERT_EQ(await_log("unpacking vlbodvar\n"), "unpacking vlbodvar\n") << daemon_->Output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(hub_.ReadFile(kLog), "unpacking vlbodvar\n") << "the install was let go on";
+    if (stop_daemon) {
+      daemon_->Signal(SIGTERM);
+      ASSERT_TRUE(daemon_->Wait(60s)) << daemon_->Output();
+    }
+    std::ofstream(hub_.path() / "control/go");
+    EXPECT_EQ(await_log(kWhole), kWhole);
+    if (!stop_daemon) ASSERT_TRUE(Answer(uid, 60s)) << daemon_->Output();
+  }
 }
 
 // The core app's answers, by component.

@@ -1,6 +1,8 @@
 #include "handler/local_api_control.h"
 #include "handler/dispatcher_messages.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -313,6 +315,23 @@ TEST_F(LocalApiControlTest, ClosingWritesTheConfigurationWithoutTheListenerAndIn
                                               kRestartBroker, kRestartCore}));
     }
   }
+}
+
+// The staging directory lies in the daemon's state directory, which systemd makes anew and
+// empty when it has gone: the control, made at start, makes it again, so an opening answered
+// "enabled" has really written the configuration.
+TEST_F(LocalApiControlTest, MissingStagingDirectoryIsMadeAtStart) {
+  std::filesystem::remove_all(dir_.path() / "staging");
+  MakeControl();
+  struct stat st {};
+  ASSERT_EQ(stat(paths_.staging_dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+  Send(Request({{"op", "disable_local_zent"}}));
+  RunPauses();
+  ASSERT_TRUE(WaitReleased());
+  EXPECT_EQ(dir_.Read("staging/vlbodvar.conf"),
+            system::RenderMosquittoConfig({}, paths_.password_file));
 }
 
 TEST_F(LocalApiControlTest, FailedBrokerUpdateIsAnsweredWritesNothingAndStillRestarts) {

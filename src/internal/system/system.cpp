@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,14 +42,11 @@ common::Error CheckVersion(const std::string& version) {
 }
 
 // Opens the self-upgrade log for a fresh run: created 0644 when missing and truncated, so an
-// older, longer log leaves no tail behind the new one.
-common::Error OpenUpdateLog(const std::string& path, std::ofstream& out) {
+// older, longer log leaves no tail behind the new one. The install writes into it directly.
+common::Result<int> OpenUpdateLog(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return common::OsError("open", path, errno);
-  ::close(fd);
-  out.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out.is_open()) return common::Errorf("open {}: cannot be opened for writing", path);
-  return {};
+  return fd;
 }
 
 class PackageSystem final : public System {
@@ -114,7 +109,8 @@ class PackageSystem final : public System {
     }
     std::vector<std::string> args{"-n", kSelfUpgradeScript};
     if (!version.empty()) args.push_back("-v=" + version);
-    command::Output result = Exec(tools_, kSudo, args);
+    // The upgrade restarts this daemon's service while the script may still write.
+    command::Output result = ExecThroughFile(tools_, kSudo, args);
     if (result.error) return common::Wrapf(result.error, "system: self upgrade");
     log::Info(fmt::format("system: self upgrade: '{}', restarting", result.output));
     options_.exit_process();
@@ -122,7 +118,8 @@ class PackageSystem final : public System {
   }
 
   common::Error UninstallPackage(const common::PackageName& name, std::stop_token stop) override {
-    command::Output result = Exec(tools_, kSudo, {"-n", kDpkgPurge, "-P", name.str()}, std::move(stop));
+    command::Output result =
+        Exec(tools_, kSudo, {"-n", kDpkgPurge, "-P", name.str()}, std::move(stop));
     if (result.error) return common::Wrapf(result.error, "system: uninstall '{}'", name.str());
     log::Info(fmt::format("system: uninstalled '{}': {}", name.str(), result.output));
     return {};
@@ -149,19 +146,24 @@ class PackageSystem final : public System {
     std::string output;
     if (name == kSelfPackage) {
       log::Debug("system: vl-installsigned self upgrade");
-      std::ofstream update_log;
-      std::ostringstream discarded;
-      std::ostream* writer = &update_log;
-      if (common::Error e = OpenUpdateLog(options_.update_log_file, update_log)) {
-        log::Error("system: failed to open self upgrade log file", {{"error", e}});
-        writer = &discarded;
+      auto update_log = OpenUpdateLog(options_.update_log_file);
+      int log_fd = update_log ? *update_log : -1;
+      if (!update_log) {
+        log::Error("system: failed to open self upgrade log file", {{"error", update_log.error()}});
+        log_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       }
-      // The install replaces this very program: its outcome is not ours to look at.
-      (void)Run(tools_, *writer, kSudo, args);
+      // The install replaces this very program and restarts its service half-way: the script
+      // writes into the log itself, so its output survives this process and no write of it
+      // can fail for want of a reader. Its outcome is not ours to look at.
+      if (log_fd >= 0) {
+        (void)RunToFile(tools_, log_fd, kSudo, args);
+        ::close(log_fd);
+      }
       output = "self package";
     } else {
       log::Debug(fmt::format("system: vl-installsigned upgrade '{}'", name));
-      command::Output result = Exec(tools_, kSudo, args, std::move(stop));
+      // The script goes on in a scope of its own should this daemon stop meanwhile.
+      command::Output result = ExecThroughFile(tools_, kSudo, args, std::move(stop));
       if (result.error) {
         return common::Wrapf(result.error, "system: install signed [package;'{}', signature;'{}']",
                              package_path, signature_path);
