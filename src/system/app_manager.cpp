@@ -24,7 +24,7 @@ AppManager::AppManager(command::Executor& executor, InstalledPackageQuery* updat
 }
 
 AppManager::~AppManager() {
-  background_.Wait();
+  background_.Stop();
 }
 
 std::unique_ptr<AppManager> NewAppManager(command::Executor& executor,
