@@ -25,7 +25,7 @@ AppManager::AppManager(command::Executor& executor, packages::PackageTools& tool
 }
 
 AppManager::~AppManager() {
-  background_.Wait();
+  background_.Stop();
 }
 
 std::unique_ptr<AppManager> NewAppManager(command::Executor& executor,

@@ -62,17 +62,24 @@ class FakeBus final : public bus::transport::Transport {
   }
   void RegisterChannel(const std::string& name, bus::transport::MessageCh ch) override {
     std::lock_guard lock(mutex_);
-    channels_[name] = Channel{std::move(ch), std::nullopt, nullptr};
+    channels_[name] = Channel{std::move(ch), std::nullopt, nullptr, nullptr};
   }
   void RegisterChannelWithFilter(const std::string& name, bus::transport::MessageCh ch,
                                  bus::transport::ZentFilter filter) override {
     std::lock_guard lock(mutex_);
-    channels_[name] = Channel{std::move(ch), std::move(filter), nullptr};
+    channels_[name] = Channel{std::move(ch), std::move(filter), nullptr, nullptr};
   }
   void RegisterChannelWithFilterFunc(const std::string& name, bus::transport::MessageCh ch,
                                      bus::transport::FilterFunc filter) override {
     std::lock_guard lock(mutex_);
-    channels_[name] = Channel{std::move(ch), std::nullopt, std::move(filter)};
+    channels_[name] = Channel{std::move(ch), std::nullopt, std::move(filter), nullptr};
+  }
+  void RegisterChannelWithReceipt(const std::string& name, bus::transport::MessageCh ch,
+                                  bus::transport::FilterFunc filter,
+                                  bus::transport::ReceiptHook on_receipt) override {
+    std::lock_guard lock(mutex_);
+    channels_[name] =
+        Channel{std::move(ch), std::nullopt, std::move(filter), std::move(on_receipt)};
   }
   void UnregisterChannel(const std::string& name) override {
     std::lock_guard lock(mutex_);
@@ -122,8 +129,8 @@ class FakeBus final : public bus::transport::Transport {
     auto addr = bus::NewAddressFromString(topic);
     message.Addr = std::make_shared<const bus::Address>(addr.ok() ? addr.value() : bus::Address{});
     message.Payload = std::make_shared<const bus::ZentMessage>(msg);
-    // As the real transport does, filters run without the bus's lock: a consumer may answer
-    // from its filter.
+    // As the real transport does, filters and receipt hooks run without the bus's lock: a
+    // consumer answers from its hook.
     std::vector<Channel> channels;
     {
       std::lock_guard lock(mutex_);
@@ -131,9 +138,9 @@ class FakeBus final : public bus::transport::Transport {
     }
     std::vector<bus::transport::MessageCh> targets;
     for (const Channel& channel : channels) {
-      if (Interested(channel, topic, *message.Addr, message.Payload.get())) {
-        targets.push_back(channel.ch);
-      }
+      if (!Interested(channel, topic, *message.Addr, message.Payload.get())) continue;
+      if (channel.on_receipt && channel.on_receipt(message)) continue;
+      targets.push_back(channel.ch);
     }
     int taken = 0;
     for (auto& ch : targets) taken += ch->Put(message, timeout) ? 1 : 0;
@@ -174,6 +181,7 @@ class FakeBus final : public bus::transport::Transport {
     bus::transport::MessageCh ch;
     std::optional<bus::transport::ZentFilter> filter;
     bus::transport::FilterFunc filter_func;
+    bus::transport::ReceiptHook on_receipt;
   };
   static bool Interested(const Channel& channel, const std::string& topic, const bus::Address& addr,
                          const bus::ZentMessage* msg) {

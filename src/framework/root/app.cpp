@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/task_runner.h"
 #include "log/logger.h"
 
 namespace vlbodvar::framework::root {
@@ -74,7 +75,7 @@ class SignalListener {
   std::thread thread_;
 };
 
-class Application final : public App, public std::enable_shared_from_this<Application> {
+class Application final : public App {
  public:
   Application(std::shared_ptr<bus::transport::Transport> mqtt,
               std::shared_ptr<lifecycle::Lifecycle> lifecycle, std::vector<task::Task> tasks,
@@ -87,11 +88,8 @@ class Application final : public App, public std::enable_shared_from_this<Applic
         services_(std::move(services)),
         resetters_(std::move(resetters)) {}
 
-  ~Application() override {
-    // Only reached once no reset thread holds the app any more.
-    std::lock_guard lock(backgroundMutex_);
-    if (background_.joinable()) background_.detach();
-  }
+  // Waits for a factory reset still under way, which uses the members.
+  ~Application() override { resets_.Stop(); }
 
   // Part of assembly: set once before the app is handed out.
   void SetRouting(std::vector<std::string> topics, std::unique_ptr<router::Router> router) {
@@ -159,19 +157,22 @@ class Application final : public App, public std::enable_shared_from_this<Applic
     return result;
   }
 
-  // Starts the reset on a thread of its own: the reset stops the router, which waits for its
-  // workers, so it must not run on one of them. A reset already under way absorbs the request.
+  // Starts the reset in the background: the reset stops the router, which waits for its
+  // workers, so it must not run on one of them. A reset already under way absorbs the request;
+  // one that cannot start is logged.
   void ResetInBackground() {
     std::lock_guard lock(backgroundMutex_);
-    if (background_.joinable()) {
-      if (!backgroundDone_.stop_requested()) return;
-      background_.join();
-    }
+    if (resets_.Busy() > 0) return;
     backgroundDone_ = std::stop_source();
-    background_ = std::thread([self = shared_from_this(), done = backgroundDone_] {
-      self->Reset();
-      std::stop_source(done).request_stop();
-    });
+    common::Error err =
+        resets_.Post("factory reset", [this, done = backgroundDone_](std::stop_token) {
+          Reset();
+          std::stop_source(done).request_stop();
+        });
+    if (err) {
+      log::Error(err.Message());
+      backgroundDone_.request_stop();
+    }
   }
 
  private:
@@ -216,12 +217,12 @@ class Application final : public App, public std::enable_shared_from_this<Applic
   // after that uses components about to be destroyed: the process ends instead.
   void AwaitBackground() {
     std::lock_guard lock(backgroundMutex_);
-    if (!background_.joinable()) return;
+    if (resets_.Busy() == 0) return;
     if (clock_->SleepFor(kBackgroundBound, backgroundDone_.get_token())) {
       log::Fatal(fmt::format("application: background work is still running {} s after the stop",
                              kBackgroundBound.count()));
     }
-    background_.join();
+    resets_.WaitIdle();
   }
 
   // Gives the result to one waiting Wait, if any; never blocks.
@@ -359,9 +360,9 @@ class Application final : public App, public std::enable_shared_from_this<Applic
   // The hand-over point between Stop/Reset and a blocked Wait.
   std::mutex handMutex_;
   std::condition_variable handCv_;
-  // The factory reset's thread; done fires when it has finished.
+  // The factory reset's runner; done fires when the reset has finished.
   std::mutex backgroundMutex_;
-  std::thread background_;
+  common::TaskRunner resets_{"application", {.threads = 1, .queued = 0}};
   std::stop_source backgroundDone_;
   std::deque<std::shared_ptr<WaitSlot>> waiters_;
   std::shared_ptr<bus::transport::Transport> mqtt_;

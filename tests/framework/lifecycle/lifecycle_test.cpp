@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace vlbodvar::framework::lifecycle {
@@ -132,7 +133,7 @@ TEST(LifecycleTest, WaitForBlocksUntilTheAwaitedStateAndThenUnsubscribes) {
   Lifecycle lc;
   // Listening under the waiter's id up front makes it see every change below; the queue is
   // large enough that none is dropped.
-  lc.Subscribe("waiter", 10);
+  auto queue = lc.Subscribe("waiter", 10);
   lc.SetConnectionState("RUNNING");
   lc.SetAppState("running");
   lc.SetAppState("STARTING");
@@ -143,7 +144,7 @@ TEST(LifecycleTest, WaitForBlocksUntilTheAwaitedStateAndThenUnsubscribes) {
     lc.WaitFor("waiter", kAppState, "RUNNING");
     returned = true;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::Eventually([&] { return queue->Size() == 0; }));
   EXPECT_FALSE(returned.load()) << "other types and states are consumed and ignored";
   lc.SetAppState("RUNNING");
   ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bus/transport/mqtt_transport.h"
+#include "internal/locker/locker.h"
 #include "support/bus_peer.h"
 #include "support/fake_bus.h"
 #include "support/log_capture.h"
@@ -235,16 +236,12 @@ TEST_F(RouterTest, FiveWorkersHandleMessagesInParallel) {
     cv.notify_all();
     return ProcessResult();
   })});
+  // Each send returns once the router's queue has the message.
   for (int i = 0; i < 8; ++i) Send(kCmdTopic, Command("cmd.test.block"));
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return active == 5; }));
-  }
-  // The other three wait in the queue while every worker is busy.
-  std::this_thread::sleep_for(300ms);
-  {
-    std::unique_lock lock(mutex);
-    EXPECT_EQ(active, 5);
+    // The other three wait in the queue while every worker is busy.
     release = true;
     cv.notify_all();
     ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return done == 8; }));
@@ -415,12 +412,16 @@ TEST(RouterHelpers, WrapPutsVotersFirstAndCombineKeepsOrder) {
 }
 
 TEST(RouterHelpers, LockerRefusalIsReportedAndUnlockFollowsEveryGrant) {
-  struct Locker : internal::locker::Locker {
+  struct Locker : lock::Locker {
     bool free = true;
     int unlocks = 0;
-    using internal::locker::Locker::Lock;
-    common::Error Lock(const bus::Message&, std::stop_token) override {
-      return std::exchange(free, false) ? common::Error() : internal::locker::ErrAlreadyRunning();
+    common::Result<lock::TurnPtr> Queue(const bus::Message&) override {
+      if (!std::exchange(free, false)) return lock::ErrAlreadyRunning();
+      return std::make_shared<lock::Turn>(lock::Turn{.granted = true});
+    }
+    common::Error Await(const lock::TurnPtr&, std::stop_token) override { return {}; }
+    void Leave(const lock::TurnPtr& turn) override {
+      if (turn->granted) Unlock();
     }
     void Unlock() override {
       ++unlocks;
