@@ -23,6 +23,8 @@ inline constexpr const char* kAllResponseTopics = "pt:j1/mt:rsp/#";
 // Answer and event types vlbctl reads.
 inline constexpr const char* kUpdateReportType = "evt.gateway.software_update_report";
 inline constexpr const char* kUpdateProgressType = "evt.gateway.software_update_progress";
+// The property of a progress event that holds the uid of the request whose run it reports.
+inline constexpr const char* kProgressRequestProperty = "request_uid";
 inline constexpr const char* kVersionReportType = "evt.app.version_report";
 inline constexpr const char* kAppReportType = "evt.app.ctrl_report";
 inline constexpr const char* kAppErrorReportType = "evt.app.error_report";

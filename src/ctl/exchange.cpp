@@ -31,6 +31,14 @@ bool ExchangeDone(Collect collect, const bus::ZentMessage& latest) {
 
 }  // namespace
 
+// A software update's progress names the request it belongs to in its properties, not as a
+// correlation: peers that wait for the answer to their request never mistake one for it.
+bool IsProgressOf(const bus::ZentMessage& message, const std::string& uid) {
+  if (message.Type != kUpdateProgressType || !message.Properties) return false;
+  auto it = message.Properties->find(kProgressRequestProperty);
+  return it != message.Properties->end() && it->second == uid;
+}
+
 std::string PrivateResponseTopic(const std::string& id) {
   return "pt:j1/mt:rsp/rt:app/rn:vlbctl/ad:" + id;
 }
@@ -81,8 +89,8 @@ ExchangeResult Exchange(bus::transport::Transport& transport, const common::Cloc
     const auto left = deadline - clock.Monotonic();
     auto message = queue->Take(std::min<common::Duration>(left, kExchangePollSlice));
     if (!message || !message->Payload) continue;
-    if (message->Payload->CorrelationID != uid) continue;
     const bus::ZentMessage& answer = *message->Payload;
+    if (answer.CorrelationID != uid && !IsProgressOf(answer, uid)) continue;
     if (answer.Type != kUpdateProgressType && result.answers.size() < kExchangeKeptAnswers) {
       result.answers.push_back(answer);
     }

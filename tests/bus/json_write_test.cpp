@@ -68,7 +68,8 @@ TEST(JsonWrite, NumbersAndDocuments) {
   out.clear();
   ASSERT_FALSE(json_write::AppendJson(
       out, common::Json::parse(R"({"b":[1,-2,true,null,{}],"a":"<\u2028>"})")));
-  EXPECT_EQ(out, R"({"a":"\u003c\u2028\u003e","b":[1,-2,true,null,{}]})");
+  // Members keep the order they were read in.
+  EXPECT_EQ(out, R"({"b":[1,-2,true,null,{}],"a":"\u003c\u2028\u003e"})");
   EXPECT_TRUE(json_write::AppendJson(out, common::Json::array({1.0, std::nan("")})));
 }
 

@@ -93,7 +93,12 @@ class RunTest : public ::testing::Test {
   // The daemon's answer to `request`, on its response topic.
   void Answer(const bus::ZentMessage& request, bus::ZentMessage answer,
               const std::string& topic = "") {
-    answer.CorrelationID = request.UID;
+    // A progress event names its request in a property, as the daemon sends it.
+    if (answer.Type == kUpdateProgressType) {
+      answer.WithProperty(kProgressRequestProperty, request.UID);
+    } else {
+      answer.CorrelationID = request.UID;
+    }
     bus_->Inject(topic.empty() ? request.ResponseToTopic : topic, answer);
   }
 

@@ -22,10 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using Call = testing::HubSandbox::Call;
 
-constexpr const char* kRespTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+constexpr const char* kBackupRespTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
 constexpr const char* kRelayCommandTopic = "pt:j1/mt:cmd/rt:app/rn:skyrelay/ad:1";
 constexpr const char* kRelayEventTopic = "pt:j1/mt:evt/rt:app/rn:skyrelay/ad:1";
-constexpr const char* kToken = "eyJhbGciOiJSUzI1NiJ9.YmFja3VwLWUyZQ.c2lnLWJr";
+constexpr const char* kBackupToken = "eyJhbGciOiJSUzI1NiJ9.YmFja3VwLWUyZQ.c2lnLWJr";
 constexpr const char* kSite = "site-e2e-4";
 constexpr const char* kTool = "/usr/bin/backup-restore";
 
@@ -57,7 +57,7 @@ class RelayPeer {
       const bus::ZentMessage& request = *message->Payload;
       if (request.Type == "cmd.skyrelay.get_auth_token") {
         peer_.Send(request.ResponseToTopic,
-                   bus::NewStringMessage("evt.skyrelay.auth_token_report", "auth-api", kToken,
+                   bus::NewStringMessage("evt.skyrelay.auth_token_report", "auth-api", kBackupToken,
                                          std::nullopt, std::nullopt, &request));
       } else if (request.Type == "cmd.skyrelay.get_diagnostics") {
         peer_.Send(request.ResponseToTopic,
@@ -107,11 +107,11 @@ class BackupE2ETest : public testing::DaemonTest {
   // Sends a command with a response topic and returns the answer's value.
   bus::StrMap Request(const std::string& type, const std::string& value_type, bus::ZentValue value,
                       const std::string& answer_type) {
-    const std::string uid = Send(type, value_type, std::move(value), "vlbodvar", kRespTo);
+    const std::string uid = Send(type, value_type, std::move(value), "vlbodvar", kBackupRespTo);
     auto answer = Answer(uid, 60s);
     EXPECT_TRUE(answer && answer->Payload) << "no answer to " << type;
     if (!answer || !answer->Payload) return {};
-    EXPECT_EQ(answer->Topic, kRespTo);
+    EXPECT_EQ(answer->Topic, kBackupRespTo);
     EXPECT_EQ(answer->Payload->Type, answer_type);
     return answer->Payload->GetStrMapValue().value_or(bus::StrMap{});
   }
@@ -137,7 +137,7 @@ class BackupE2ETest : public testing::DaemonTest {
   }
 
   void ExpectNoTokenInTheLog() {
-    EXPECT_EQ(daemon_->Output().find(kToken), std::string::npos) << "the token was logged";
+    EXPECT_EQ(daemon_->Output().find(kBackupToken), std::string::npos) << "the token was logged";
   }
 
   std::unique_ptr<RelayPeer> relay_;
@@ -153,11 +153,11 @@ TEST_F(BackupE2ETest, BackupAnswersTheToolsOutcome) {
                       kTool,
                       "-b",
                       "--jwt-token",
-                      kToken,
+                      kBackupToken,
                       "--upload-path",
                       "v2/site-e2e-4/backups/"};
   EXPECT_EQ(SudoRuns(), std::vector<Call>{expected});
-  EXPECT_EQ(ToolRuns(), (std::vector<Call>{{"-b", "--jwt-token", kToken, "--upload-path",
+  EXPECT_EQ(ToolRuns(), (std::vector<Call>{{"-b", "--jwt-token", kBackupToken, "--upload-path",
                                             "v2/site-e2e-4/backups/"}}));
 
   // Failure: standard error is the answer's text, standard output still left out.
@@ -175,7 +175,7 @@ TEST_F(BackupE2ETest, RestoreAsksTheRelayForAResyncAndAnswersItsOutcome) {
       Request("cmd.backup.restore", "str_map",
               bus::StrMap{{"href", "hub/backups/2024-01-01.tar.gz"}}, "evt.backup.restore_report"),
       (bus::StrMap{{"op_status", "ok"}, {"op_error", ""}}));
-  EXPECT_EQ(ToolRuns(), (std::vector<Call>{{"-r", "--jwt-token", kToken, "--file-path",
+  EXPECT_EQ(ToolRuns(), (std::vector<Call>{{"-r", "--jwt-token", kBackupToken, "--file-path",
                                             "v2/site-e2e-4/backups/2024-01-01.tar.gz/"}}));
   auto resyncs = relay_->SyncRequests();
   ASSERT_EQ(resyncs.size(), 1u);
@@ -189,7 +189,7 @@ TEST_F(BackupE2ETest, RestoreAsksTheRelayForAResyncAndAnswersItsOutcome) {
                     "evt.backup.restore_report"),
             (bus::StrMap{{"op_status", "error"}, {"op_error", "SR error: site busy"}}));
   EXPECT_EQ(ToolRuns().back(),
-            (Call{"-r", "--jwt-token", kToken, "--file-path", "v2/x/backups/y"}));
+            (Call{"-r", "--jwt-token", kBackupToken, "--file-path", "v2/x/backups/y"}));
   EXPECT_EQ(relay_->SyncRequests().size(), 2u);
 
   // The daemon still serves: the lock was given back.

@@ -25,7 +25,7 @@ using testing::ChildProcess;
 using testing::DaemonTest;
 using testing::Eventually;
 
-constexpr const char* kToken = "eyJhbGciOiJSUzI1NiJ9.ZTJlLWh1Yi10b2tlbg.c2lnLWUyZQ";
+constexpr const char* kCloudToken = "eyJhbGciOiJSUzI1NiJ9.ZTJlLWh1Yi10b2tlbg.c2lnLWUyZQ";
 constexpr const char* kHubFile = "/var/lib/veltro/hub/hub.json";
 constexpr const char* kHubId = "hub-e2e-7";
 
@@ -63,7 +63,7 @@ class CloudE2ETest : public DaemonTest {
   void StartRelay(const std::string& site_id) {
     relay_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{testing::SkyRelaySimProgram(), "--broker", broker_.uri(),
-                                 "--token", kToken, "--hub-id", kHubId, "--site-id", site_id},
+                                 "--token", kCloudToken, "--hub-id", kHubId, "--site-id", site_id},
         work_.path().string(), output_ / "relay.log");
     ASSERT_TRUE(relay_->WaitForOutput("skyrelay-sim: serving", 30s)) << relay_->Output();
   }
@@ -85,7 +85,7 @@ class CloudE2ETest : public DaemonTest {
   }
 
   void ExpectNoTokenInTheLog() {
-    EXPECT_EQ(daemon_->Output().find(kToken), std::string::npos) << "the token was logged";
+    EXPECT_EQ(daemon_->Output().find(kCloudToken), std::string::npos) << "the token was logged";
   }
 
   sim::TestPki pki_;
@@ -107,7 +107,7 @@ TEST_F(CloudE2ETest, HubFileTokenAndTimezoneFromTheCloud) {
       << daemon_->Output();
 
   ASSERT_TRUE(Eventually([&] { return StoredTimezone() == "Europe/Oslo"; })) << daemon_->Output();
-  EXPECT_EQ(skadi_->Authorizations(), std::vector<std::string>{std::string("Bearer ") + kToken});
+  EXPECT_EQ(skadi_->Authorizations(), std::vector<std::string>{std::string("Bearer ") + kCloudToken});
 
   // Stored: the check stays idle over the next two periods, each of which says so.
   ASSERT_TRUE(Eventually([&] {

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Call = testing::HubSandbox::Call;
 
-constexpr const char* kRespTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+constexpr const char* kBatchRespTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
 constexpr uint16_t kInfluxDbPort = 8086;
 
 std::string Base64(std::string_view bytes) {
@@ -75,10 +75,10 @@ exit 0)SH");
 
   std::optional<bus::ZentMessage> Request(const std::string& type, const std::string& value_type,
                                           bus::ZentValue value) {
-    const std::string uid = Send(type, value_type, std::move(value), "vlbodvar", kRespTo);
+    const std::string uid = Send(type, value_type, std::move(value), "vlbodvar", kBatchRespTo);
     auto answer = Answer(uid, 30s);
     if (!answer || !answer->Payload) return std::nullopt;
-    EXPECT_EQ(answer->Topic, kRespTo);
+    EXPECT_EQ(answer->Topic, kBatchRespTo);
     EXPECT_EQ(answer->Payload->CorrelationID, uid);
     return *answer->Payload;
   }
@@ -176,7 +176,7 @@ TEST_F(GatewayBatchE2ETest, ArchiveSwitchRunsTheScriptWithTheNameAsOneArgument) 
   StartDaemon();
   hub_.ClearCalls();
   const std::string uid = Send("cmd.gateway.switch_archive", "string",
-                               std::string("beta 2; reboot"), "vlbodvar", kRespTo);
+                               std::string("beta 2; reboot"), "vlbodvar", kBatchRespTo);
   ASSERT_TRUE(AwaitCalls("vl-switch-archive", 1));
   EXPECT_EQ(CallsOf("sudo"), (std::vector<Call>{{"sudo", "vl-switch-archive", "beta 2; reboot"}}));
   EXPECT_EQ(CallsOf("vl-switch-archive"),

@@ -32,7 +32,7 @@ using testing::ChildProcess;
 using testing::DaemonTest;
 using testing::Eventually;
 
-constexpr const char* kToken = "eyJhbGciOiJSUzI1NiJ9.bG9nLXVwbG9hZA.c2ln";
+constexpr const char* kUploadToken = "eyJhbGciOiJSUzI1NiJ9.bG9nLXVwbG9hZA.c2ln";
 constexpr const char* kDeadEndpoint = "https://127.0.0.1:1/files";
 constexpr int64_t kChunk = 2 * 1024 * 1024;
 
@@ -128,7 +128,7 @@ class LogUploadE2ETest : public DaemonTest {
   void StartWith(const std::string& env, const std::string& prod, const std::string& beta) {
     relay_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{testing::SkyRelaySimProgram(), "--broker", broker_.uri(),
-                                 "--token", kToken, "--env", env},
+                                 "--token", kUploadToken, "--env", env},
         work_.path().string(), output_ / "relay.log");
     ASSERT_TRUE(relay_->WaitForOutput("skyrelay-sim: serving", 30s)) << relay_->Output();
     StartDaemon(R"("log_upload_url_prod": ")" + prod + R"(", "log_upload_url_beta": ")" + beta +
@@ -167,8 +167,8 @@ class LogUploadE2ETest : public DaemonTest {
   }
 
   void ExpectNoTokenInTheLog() {
-    EXPECT_EQ(daemon_->Output().find(kToken), std::string::npos) << "the token was logged";
-    EXPECT_EQ(daemon_->Output().find(std::string(kToken).substr(20)), std::string::npos);
+    EXPECT_EQ(daemon_->Output().find(kUploadToken), std::string::npos) << "the token was logged";
+    EXPECT_EQ(daemon_->Output().find(std::string(kUploadToken).substr(20)), std::string::npos);
   }
 
   std::filesystem::path store_ = output_.path() / "store";
@@ -210,7 +210,7 @@ TEST_F(LogUploadE2ETest, ADirectoryArrivesInChunksAtTheEndpointOfTheHubsEnvironm
   for (size_t i = 0; i < requests.size(); ++i) {
     const common::Json& request = requests[i];
     EXPECT_EQ(request["headers"].value("tus-resumable", ""), "1.0.0") << i;
-    EXPECT_EQ(request["headers"].value("authorization", ""), std::string("Bearer ") + kToken) << i;
+    EXPECT_EQ(request["headers"].value("authorization", ""), std::string("Bearer ") + kUploadToken) << i;
     if (i == 0) continue;
     EXPECT_EQ(request["method"], "PATCH");
     EXPECT_EQ(request["url"].get<std::string>().rfind("/files/", 0), 0u);

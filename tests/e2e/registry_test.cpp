@@ -18,7 +18,7 @@ using testing::DaemonTest;
 
 constexpr const char* kRequestTopic =
     "pt:j1/mt:cmd/rt:cloud/rn:backend-service/ad:hub-update-registry";
-constexpr const char* kManifest =
+constexpr const char* kRegistryManifest =
     R"({"packages":[{"name":"bexmo","updates":{"critical":"1.0.2","latest":"1.1.0"},)"
     R"("directive":"install"}]})";
 
@@ -63,7 +63,7 @@ class RegistryE2ETest : public DaemonTest {
 
 TEST_F(RegistryE2ETest, AnsweredManifestIsStoredAndReadAgainAfterARestart) {
   StartDaemon();
-  StartSimulator(kManifest);
+  StartSimulator(kRegistryManifest);
   RequestManifest();
   auto state = StoredState();
   ASSERT_TRUE(state) << daemon_->Output();
@@ -97,14 +97,14 @@ TEST_F(RegistryE2ETest, AnsweredManifestIsStoredAndReadAgainAfterARestart) {
 TEST_F(RegistryE2ETest, BrokenAndMisdirectedReportsAreNotStoredNorAnswered) {
   StartDaemon();
   // A report on the daemon's own command topic has the wrong resource type.
-  Send("evt.manifest.report", "object", *common::ParseJson(kManifest), "hub_update_registry");
+  Send("evt.manifest.report", "object", *common::ParseJson(kRegistryManifest), "hub_update_registry");
   // A report whose value is no manifest, announced by the simulator.
   StartSimulator(R"({"packages": [{"name": 42}]})", "manifest", /*announce=*/true);
   ASSERT_TRUE(daemon_->WaitForOutput("registry: invalid manifest payload format", 30s))
       << daemon_->Output();
   // An error report only warns.
   sim_.reset();
-  StartSimulator(kManifest, "error");
+  StartSimulator(kRegistryManifest, "error");
   RequestManifest();
   ASSERT_TRUE(daemon_->WaitForOutput("routing: received hub update registry error report", 30s))
       << daemon_->Output();

@@ -27,17 +27,17 @@ using testing::ChildProcess;
 using testing::DaemonTest;
 using Call = testing::HubSandbox::Call;
 
-constexpr const char* kRespTo = "pt:j1/mt:rsp/rt:app/rn:e2e-tester/ad:1";
+constexpr const char* kSignedRespTo = "pt:j1/mt:rsp/rt:app/rn:e2e-tester/ad:1";
 constexpr const char* kPackage = "/var/cache/veltro/vlbodvar/package.deb";
 constexpr const char* kSignature = "/var/cache/veltro/vlbodvar/package.deb.sig";
 constexpr const char* kCannotInstall = "Cannot download and install signed package.";
-constexpr const char* kStatus =
+constexpr const char* kSignedStatus =
     "Package: alpha\nStatus: install ok installed\nVersion: 1.0\n"
     "Maintainer: Veltro <dev@veltro.io>\nArchitecture: armhf\nDescription: hub app\n\n";
-constexpr const char* kManifest =
+constexpr const char* kSignedManifest =
     R"({"packages":[{"name":"alpha","updates":{"critical":"1.0","recommended":"1.1"}}]})";
 
-std::string Slurp(const std::string& path) {
+std::string SlurpFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -62,11 +62,11 @@ class SignedInstallE2ETest : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     // The private hub trusts the test server's CA as its only root.
-    hub_.WriteFile("/etc/ssl/certs/ca-certificates.crt", Slurp(server_->CaFile()));
+    hub_.WriteFile("/etc/ssl/certs/ca-certificates.crt", SlurpFile(server_->CaFile()));
     // The cache and log directories, as the package creates them.
     hub_.WriteFile("/var/cache/veltro/vlbodvar/.keep", "");
     hub_.WriteFile("/var/log/veltro/vlbodvar/.keep", "");
-    hub_.WriteFile("/var/lib/dpkg/status", kStatus);
+    hub_.WriteFile("/var/lib/dpkg/status", kSignedStatus);
     hub_.SetResponse("dpkg-deb", "echo alpha");
     // Keeps what it was given to install where the test can read it.
     hub_.SetResponse("vl-installsigned",
@@ -74,7 +74,7 @@ class SignedInstallE2ETest : public DaemonTest {
                      "cp \"$2\" /var/lib/vlb-sandbox/installed.sig");
     StartDaemon(R"("package_storage_url": ")" + server_->Base() +
                 R"(", "app_store_repo_prefix": ")" + server_->Url("/repo/") + R"(")");
-    work_.Write("manifest.json", kManifest);
+    work_.Write("manifest.json", kSignedManifest);
     registry_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{testing::RegistrySimProgram(), "--broker", broker_.uri(),
                                  "--manifest", work_ / "manifest.json", "--mode", "manifest"},
@@ -84,7 +84,7 @@ class SignedInstallE2ETest : public DaemonTest {
 
   std::string Install(const std::string& deb, const std::string& sig) {
     return Send("cmd.app.install_signed", "str_map",
-                bus::StrMap{{"deb_url", deb}, {"sig_url", sig}}, "vlbodvar", kRespTo);
+                bus::StrMap{{"deb_url", deb}, {"sig_url", sig}}, "vlbodvar", kSignedRespTo);
   }
 
   // Waits for the n-th failure log of the daemon and returns the output up to there.
@@ -143,7 +143,7 @@ TEST_F(SignedInstallE2ETest, InstallsFromEitherPlaceThenReportsTheVersions) {
     auto report = Answer(uid, 60s);
     ASSERT_TRUE(report && report->Payload) << daemon_->Output();
     EXPECT_EQ(report->Payload->Type, "evt.app.version_report");
-    EXPECT_EQ(report->Topic, kRespTo);
+    EXPECT_EQ(report->Topic, kSignedRespTo);
     EXPECT_NE(report->Payload->GetRawObjectValue().find(R"("alpha")"), std::string::npos);
 
     // The signature first, then the package; then the package system's signed install.
@@ -154,8 +154,8 @@ TEST_F(SignedInstallE2ETest, InstallsFromEitherPlaceThenReportsTheVersions) {
               (std::vector<Call>{{"/usr/bin/dpkg-deb", "-f", kPackage, "Package"},
                                  {"/usr/bin/sudo", "-n", "vl-installsigned", kPackage, kSignature},
                                  {"/usr/bin/vl-installsigned", kPackage, kSignature}}));
-    EXPECT_EQ(Slurp(hub_.path() / "control/installed.deb"), c.package);
-    EXPECT_EQ(Slurp(hub_.path() / "control/installed.sig"), c.signature);
+    EXPECT_EQ(SlurpFile(hub_.path() / "control/installed.deb"), c.package);
+    EXPECT_EQ(SlurpFile(hub_.path() / "control/installed.sig"), c.signature);
     EXPECT_TRUE(CacheEmpty());
   }
 }
@@ -200,7 +200,7 @@ TEST_F(SignedInstallE2ETest, SignatureOfExactlyTheLimitIsInstalledOneByteMoreIsN
   const std::string deb = server_->Url("/repo/alpha_1.1_armhf.deb");
   const std::string at_limit = server_->Url("/packages/big/at-limit.deb.sig");
   ASSERT_TRUE(Answer(Install(deb, at_limit), 60s)) << daemon_->Output();
-  EXPECT_EQ(Slurp(hub_.path() / "control/installed.sig").size(), 1048576u);
+  EXPECT_EQ(SlurpFile(hub_.path() / "control/installed.sig").size(), 1048576u);
   EXPECT_TRUE(CacheEmpty());
 
   hub_.ClearCalls();
@@ -251,7 +251,9 @@ TEST_F(SignedInstallE2ETest, OwnPackageInstallWritesTheUpdateLogAsItRunsAndOutli
     }
     std::ofstream(hub_.path() / "control/go");
     EXPECT_EQ(await_log(kWhole), kWhole);
-    if (!stop_daemon) ASSERT_TRUE(Answer(uid, 60s)) << daemon_->Output();
+    if (!stop_daemon) {
+      ASSERT_TRUE(Answer(uid, 60s)) << daemon_->Output();
+    }
   }
 }
 
@@ -323,10 +325,10 @@ class AlarmServiceE2ETest : public DaemonTest {
   // Asks for the summary and returns its value as compact JSON.
   std::string Summary(std::chrono::seconds wait = 30s) {
     const std::string uid =
-        Send("cmd.tolv.get_alarm_service", "null", bus::ZentValue(), "vlbodvar", kRespTo);
+        Send("cmd.tolv.get_alarm_service", "null", bus::ZentValue(), "vlbodvar", kSignedRespTo);
     auto answer = Answer(uid, wait);
     if (!answer || !answer->Payload) return "<no answer>";
-    EXPECT_EQ(answer->Topic, kRespTo);
+    EXPECT_EQ(answer->Topic, kSignedRespTo);
     EXPECT_EQ(answer->Payload->Type, "evt.tolv.alarm_service_report");
     auto value = answer->Payload->GetObjectValue();
     return value.ok() ? common::WriteJson(*value) : "<unreadable>";

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Call = testing::HubSandbox::Call;
 
-constexpr const char* kRespTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+constexpr const char* kSystemRespTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
 constexpr const char* kSkipped = "Another operation is already running . Message skipped";
 constexpr const char* kLifetimeWrites = "/sys/fs/ext4/mmcblk0p2/lifetime_write_kbytes";
 constexpr const char* kExtCsd = "/sys/kernel/debug/mmc0/mmc0:0001/ext_csd";
@@ -72,10 +72,10 @@ class SystemCommandsE2ETest : public testing::DaemonTest {
   // Sends a command with a response topic and returns the answer's envelope.
   std::optional<bus::ZentMessage> Request(const std::string& type, const std::string& value_type,
                                           bus::ZentValue value, std::chrono::seconds wait = 30s) {
-    const std::string uid = Send(type, value_type, std::move(value), "vlbodvar", kRespTo);
+    const std::string uid = Send(type, value_type, std::move(value), "vlbodvar", kSystemRespTo);
     auto answer = Answer(uid, wait);
     if (!answer || !answer->Payload) return std::nullopt;
-    EXPECT_EQ(answer->Topic, kRespTo);
+    EXPECT_EQ(answer->Topic, kSystemRespTo);
     EXPECT_EQ(answer->Payload->CorrelationID, uid);
     return *answer->Payload;
   }
@@ -291,7 +291,7 @@ TEST_F(SystemCommandsE2ETest, AnUnknownLocalApiOpChangesNothing) {
   StartDaemon();
   hub_.ClearCalls();
   const std::string uid = Send("cmd.gateway.control_local_api", "str_map",
-                               bus::StrMap{{"op", "enable"}}, "vlbodvar", kRespTo);
+                               bus::StrMap{{"op", "enable"}}, "vlbodvar", kSystemRespTo);
   ASSERT_TRUE(daemon_->WaitForOutput("Wrong msg format", 10s));
   EXPECT_TRUE(ChangeServed(5s)) << "the lock is free long before the restarts would be done";
   EXPECT_FALSE(Answer(uid, 1s));

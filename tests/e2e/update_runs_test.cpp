@@ -27,14 +27,14 @@ using testing::ChildProcess;
 using testing::DaemonTest;
 
 // The maker's packages on the hub before the run.
-constexpr const char* kStatus =
+constexpr const char* kRunsStatus =
     "Package: tolvan\nStatus: install ok installed\nVersion: 1.0.0\n"
     "Maintainer: Veltro <dev@veltro.io>\nArchitecture: armhf\nDescription: hub app\n\n"
     "Package: oldapp\nStatus: install ok installed\nVersion: 0.1\n"
     "Maintainer: Veltro <dev@veltro.io>\nArchitecture: armhf\nDescription: retired app\n\n";
 // Under the shipped strategy ("recommended"): tolvan is updated, newapp installed, oldapp
 // removed; skipped is newer only for the "latest" strategy.
-constexpr const char* kManifest = R"({"packages":[
+constexpr const char* kRunsManifest = R"({"packages":[
   {"name":"tolvan","updates":{"critical":"1.0.0","recommended":"1.1.0"}},
   {"name":"skipped","updates":{"latest":"9.0"},"directive":"install"},
   {"name":"newapp","updates":{"recommended":"2.0"},"directive":"install"},
@@ -52,7 +52,7 @@ constexpr const char* kNever = "0001-01-01T00:00:00Z";
 
 class UpdateRunTest : public DaemonTest {
  protected:
-  void StartRegistry(const std::string& mode, const std::string& manifest = kManifest) {
+  void StartRegistry(const std::string& mode, const std::string& manifest = kRunsManifest) {
     work_.Write("manifest.json", manifest);
     registry_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{testing::RegistrySimProgram(), "--broker", broker_.uri(),
@@ -96,7 +96,7 @@ class UpdateRunTest : public DaemonTest {
 };
 
 TEST_F(UpdateRunTest, AnUnattendedRunGoesFromTheManifestToTheToolsAndBothReports) {
-  hub_.WriteFile("/var/lib/dpkg/status", kStatus);
+  hub_.WriteFile("/var/lib/dpkg/status", kRunsStatus);
   StartRegistry("manifest");
   StartDaemonAtFourInTheMorning(kUpdateDueNow);
 
@@ -142,7 +142,7 @@ TEST_F(UpdateRunTest, AnUnattendedRunGoesFromTheManifestToTheToolsAndBothReports
 // Both checks are due at start; the registry simulator takes every manifest request and never
 // answers.
 TEST_F(UpdateRunTest, SigtermWhileTheDueChecksWaitForTheCloudStopsCleanlyAtOnce) {
-  hub_.WriteFile("/var/lib/dpkg/status", kStatus);
+  hub_.WriteFile("/var/lib/dpkg/status", kRunsStatus);
   StartRegistry("silent");
   StartDaemonAtFourInTheMorning(std::string(kUpdateDueNow) +
                                 R"(, "registry": {"refresh_timeout": "5m0s"})");

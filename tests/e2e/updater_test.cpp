@@ -21,21 +21,21 @@ using testing::ChildProcess;
 using testing::DaemonTest;
 
 constexpr const char* kAnswerTopic = "pt:j1/mt:rsp/rt:app/rn:updater-test/ad:1";
-constexpr const char* kStatus =
+constexpr const char* kUpdaterStatus =
     "Package: tolvan\nStatus: install ok installed\nVersion: 1.0.0\n"
     "Maintainer: Veltro <dev@veltro.io>\nArchitecture: armhf\nDescription: hub app\n\n";
-constexpr const char* kManifest =
+constexpr const char* kUpdaterManifest =
     R"({"packages":[{"name":"tolvan","updates":{"critical":"1.0.0","recommended":"1.1.0"}}]})";
 
 class UpdaterE2ETest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
-    hub_.WriteFile("/var/lib/dpkg/status", kStatus);
+    hub_.WriteFile("/var/lib/dpkg/status", kUpdaterStatus);
   }
 
   void StartSimulator(const std::string& mode = "manifest") {
-    work_.Write("manifest.json", kManifest);
+    work_.Write("manifest.json", kUpdaterManifest);
     sim_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{testing::RegistrySimProgram(), "--broker", broker_.uri(),
                                  "--manifest", work_ / "manifest.json", "--mode", mode},

@@ -19,18 +19,18 @@ using testing::ChildProcess;
 using testing::CtlRun;
 
 // bexmo is the maker's app, installed in an older version than the manifest's latest one.
-constexpr const char* kStatus =
+constexpr const char* kCtlStatus =
     "Package: bexmo\nStatus: install ok installed\nVersion: 1.0.1\n"
     "Maintainer: Veltro <dev@veltro.io>\nArchitecture: armhf\nDescription: hub app\n\n";
-constexpr const char* kManifest =
+constexpr const char* kCtlManifest =
     R"({"packages":[{"name":"bexmo","updates":{"recommended":"1.0.1","latest":"1.1.0"}}]})";
 
 class VlbctlOperationsTest : public testing::VlbctlTest {
  protected:
   void StartWithRegistry() {
-    hub_.WriteFile("/var/lib/dpkg/status", kStatus);
+    hub_.WriteFile("/var/lib/dpkg/status", kCtlStatus);
     StartDaemon();
-    work_.Write("manifest.json", kManifest);
+    work_.Write("manifest.json", kCtlManifest);
     registry_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{testing::RegistrySimProgram(), "--broker", broker_.uri(),
                                  "--manifest", work_ / "manifest.json"},

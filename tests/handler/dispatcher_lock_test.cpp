@@ -119,8 +119,9 @@ TEST_F(DispatcherTest, UninstallWaitsTheGraceOnTheClock) {
   auto answer = Answer(uid);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->msg.GetStrMapValue().value().at("op_status"), "ok");
-  EXPECT_EQ(SudoRuns(), (std::vector<Call>{{"sudo", "/usr/bin/dpkg", "-P", "lumra"},
-                                           Systemctl("status", "lumra")}));
+  EXPECT_EQ(SudoRuns(),
+            (std::vector<Call>{{"sudo", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", "lumra"},
+                               Systemctl("status", "lumra")}));
 }
 
 // Stop cuts the waits short (the hold, the wait for the lock) and returns once nothing is in

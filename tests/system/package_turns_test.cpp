@@ -61,8 +61,9 @@ TEST(PackageTurnsTest, AnUninstallByCommandDuringAScheduledUpdateWaitsAndThenSuc
   EXPECT_EQ(overlaps, 0);
   EXPECT_TRUE(fx.manager().InstalledApps().empty());
   EXPECT_EQ(fx.executor().Calls(),
-            (std::vector<Call>{{"sudo", "-n", "/usr/bin/apt-get", "-qy", "install", "upd-app=2.0"},
-                               {"sudo", "/usr/bin/dpkg", "-P", "inv-app"}}));
+            (std::vector<Call>{{"sudo", "-n", "/usr/share/veltro/vlbodvar/vl-apt-get", "-qy",
+                                "install", "upd-app=2.0"},
+                               {"sudo", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", "inv-app"}}));
 }
 
 }  // namespace

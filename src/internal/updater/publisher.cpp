@@ -18,9 +18,11 @@ class BusPublisher final : public Publisher {
   }
 
   common::Error SendProgress(const Progress& progress, const bus::ZentMessage* request) override {
-    return mqtt_->PublishToTopic(
-        kEventTopic, bus::NewObjectMessage(kProgressType, kServiceName, ToJson(progress),
-                                           std::nullopt, std::nullopt, request));
+    // The request is named in a property rather than as the correlation: a peer that waits
+    // for the answer to its request takes the first message that carries its uid.
+    bus::ZentMessage message = bus::NewObjectMessage(kProgressType, kServiceName, ToJson(progress));
+    if (request != nullptr) message.WithProperty(kProgressRequestProperty, request->UID);
+    return mqtt_->PublishToTopic(kEventTopic, message);
   }
 
  private:

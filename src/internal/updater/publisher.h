@@ -18,6 +18,8 @@ inline constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:vlbodvar/ad:1
 inline constexpr const char* kVersionReportType = "evt.app.version_report";
 inline constexpr const char* kUpdateReportType = "evt.gateway.software_update_report";
 inline constexpr const char* kProgressType = "evt.gateway.software_update_progress";
+// The property of a progress event that holds the uid of the request whose run it reports.
+inline constexpr const char* kProgressRequestProperty = "request_uid";
 
 class Publisher {
  public:

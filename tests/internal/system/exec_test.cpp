@@ -53,12 +53,13 @@ TEST(RunTest, OutputGoesToTheWriterUntouched) {
 // back as Exec gives it, trimmed and carried by a failure.
 TEST(ExecThroughFileTest, OutputComesBackFromAFileAsExecGivesIt) {
   command::ProcessExecutor executor;
+  packages::PackageTools tools(executor);
   command::Output ok = ExecThroughFile(
-      executor, "/bin/sh", {"-c", "echo '  out'; [ -f /dev/stdout ] && echo a-file >&2"});
+      tools, "/bin/sh", {"-c", "echo '  out'; [ -f /dev/stdout ] && echo a-file >&2"});
   EXPECT_EQ(ok.output, "out\na-file");
   EXPECT_FALSE(ok.error) << ok.error.Message();
 
-  command::Output failed = ExecThroughFile(executor, "/bin/sh", {"-c", "echo broken >&2; exit 3"});
+  command::Output failed = ExecThroughFile(tools, "/bin/sh", {"-c", "echo broken >&2; exit 3"});
   EXPECT_EQ(failed.output, "broken");
   EXPECT_EQ(failed.error.Message(), "broken: exit status 3");
   EXPECT_EQ(failed.error.Cause().Message(), "exit status 3");
@@ -68,11 +69,12 @@ TEST(ExecThroughFileTest, OutputComesBackFromAFileAsExecGivesIt) {
 // stop may end gets the usual allowance.
 TEST(ExecThroughFileTest, FakeRunnersAnswerThroughTheFileToo) {
   FakeExecutor runner;
+  packages::PackageTools tools(runner);
   runner.Expect("tool", " said\n", common::Error("exit status 1"));
   runner.Expect("tool", "fine\n");
-  EXPECT_EQ(ExecThroughFile(runner, "tool", {"a"}).error.Message(), "said: exit status 1");
+  EXPECT_EQ(ExecThroughFile(tools, "tool", {"a"}).error.Message(), "said: exit status 1");
   std::stop_source stop;
-  command::Output ok = ExecThroughFile(runner, "tool", {}, stop.get_token());
+  command::Output ok = ExecThroughFile(tools, "tool", {}, stop.get_token());
   EXPECT_EQ(ok.output, "fine");
   EXPECT_EQ(runner.StopAllowances(),
             (std::vector<std::optional<common::Duration>>{std::nullopt, command::StopAllowance()}));
@@ -83,11 +85,14 @@ TEST(RunToFileTest, OutputIsWrittenIntoTheFile) {
   const int fd = open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   command::ProcessExecutor executor;
-  EXPECT_EQ(RunToFile(executor, fd, "/bin/sh", {"-c", "echo one; echo two >&2; exit 2"}).Message(),
-            "exit status 2");
+  packages::PackageTools process_tools(executor);
+  EXPECT_EQ(
+      RunToFile(process_tools, fd, "/bin/sh", {"-c", "echo one; echo two >&2; exit 2"}).Message(),
+      "exit status 2");
   FakeExecutor runner;
+  packages::PackageTools fake_tools(runner);
   runner.Expect("tool", "three\n");
-  EXPECT_FALSE(RunToFile(runner, fd, "tool", {}));
+  EXPECT_FALSE(RunToFile(fake_tools, fd, "tool", {}));
   close(fd);
   EXPECT_EQ(dir.Read("log"), "one\ntwo\nthree\n");
 }

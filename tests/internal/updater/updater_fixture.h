@@ -248,19 +248,26 @@ class UpdaterTest : public ::testing::Test {
     }
     return out;
   }
-  // Each progress event as "action name version: stage [error]", with its topic and corid.
+  // Each progress event as "action name version: stage [error]", with its topic and the request
+  // it names (its "request_uid" property).
   struct ProgressEvent {
     std::string topic;
-    std::string corid;
+    std::string request_uid;
     std::string text;
   };
   std::vector<ProgressEvent> ProgressEvents() const {
     std::vector<ProgressEvent> out;
     for (const auto& s : bus_->SentMessages()) {
       if (s.msg.Type != kProgressType) continue;
+      EXPECT_TRUE(s.msg.CorrelationID.empty()) << "a peer would take it for its answer";
+      std::string request_uid;
+      if (s.msg.Properties) {
+        auto it = s.msg.Properties->find(kProgressRequestProperty);
+        if (it != s.msg.Properties->end()) request_uid = it->second;
+      }
       const auto* json = std::get_if<common::Json>(&s.msg.Value);
       if (json == nullptr) {
-        out.push_back({s.topic, s.msg.CorrelationID, "<not an object>"});
+        out.push_back({s.topic, request_uid, "<not an object>"});
         continue;
       }
       const std::string version = (*json)["version"].get<std::string>();
@@ -270,7 +277,7 @@ class UpdaterTest : public ::testing::Test {
       if (!(*json)["error"].get<std::string>().empty()) {
         text += " " + (*json)["error"].get<std::string>();
       }
-      out.push_back({s.topic, s.msg.CorrelationID, text});
+      out.push_back({s.topic, request_uid, text});
     }
     return out;
   }

@@ -210,7 +210,7 @@ TEST_F(UpdaterTest, EachChangeIsAnnouncedAsItStartsAndEnds) {
   std::vector<std::string> texts;
   for (const auto& event : events) {
     EXPECT_EQ(event.topic, kEventTopic);
-    EXPECT_EQ(event.corid, request.UID);
+    EXPECT_EQ(event.request_uid, request.UID);
     texts.push_back(event.text);
   }
   // The program's own package is not changed in the run: it follows it in the background.
@@ -230,7 +230,7 @@ TEST_F(UpdaterTest, EachChangeIsAnnouncedAsItStartsAndEnds) {
   ASSERT_FALSE(updater_->CheckUpdate());
   const auto unattended = ProgressEvents();
   ASSERT_EQ(unattended.size(), 2u);
-  EXPECT_EQ(unattended[0].corid, "");
+  EXPECT_EQ(unattended[0].request_uid, "");
   EXPECT_EQ(unattended[1].text, "install charlie 1.0: done");
 }
 
