@@ -205,7 +205,7 @@ std::shared_ptr<internal::system::System> Container::getSystem() {
 
 internal::scheduler::SchedulerPtr Container::getScheduler(const Config& config) {
   if (!scheduler_) {
-    auto hub = internal::scheduler::NewHub(getHubManager(config), getConfigService());
+    auto hub = internal::scheduler::NewHub(getMQTT(config), getConfigService());
     scheduler_ = internal::scheduler::NewScheduler(std::move(hub), getConfigService(), getClock());
   }
   return scheduler_;

@@ -4,6 +4,7 @@
 // is resolved (links and ".." included) and must lie in it, or nothing is read or sent.
 
 #include <memory>
+#include <system_error>
 
 #include "common/stack_trace.h"
 #include "handler/zent_cmd_handler.h"
@@ -112,12 +113,17 @@ Outcome ZentCmdHandler::FsUploadToCloud(const Request& r) {
   if (!isUploadingFile_.compare_exchange_strong(idle, true)) {
     return refuse("one uploading task is in progress");
   }
-  common::Error refused = uploads_.Post(
-      kUpload, [this, request, source = *source, endpoint, manager, stop = stop_.get_token()](
-                   std::stop_token) { RunUpload(request, source, endpoint, *manager, stop); });
-  if (refused) {
+  std::lock_guard guard(upload_mu_);
+  // The previous task has ended (the flag was clear); its thread is reaped here.
+  if (upload_task_.joinable()) upload_task_.join();
+  try {
+    upload_task_ =
+        std::thread([this, request, source = *source, endpoint, manager, stop = stop_.get_token()] {
+          RunUpload(request, source, endpoint, *manager, stop);
+        });
+  } catch (const std::system_error& e) {
     isUploadingFile_ = false;
-    return refuse(refused.Message());
+    return refuse(std::string("cannot start the upload task: ") + e.what());
   }
   return {};
 }
@@ -147,6 +153,11 @@ void ZentCmdHandler::RunUpload(const bus::ZentMessage& request, const std::strin
     const std::string failure = common::DescribeException(std::current_exception());
     log::Error(" Zent msg routes has CRASHED. Error : " + failure);
   }
+}
+
+void ZentCmdHandler::JoinUpload() {
+  std::lock_guard guard(upload_mu_);
+  if (upload_task_.joinable()) upload_task_.join();
 }
 
 }  // namespace vlbodvar::handler

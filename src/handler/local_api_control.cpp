@@ -66,7 +66,7 @@ LocalApiControl::~LocalApiControl() {
 
 void LocalApiControl::Stop() {
   stop_.request_stop();
-  tasks_.Stop();
+  tasks_.Wait();
 }
 
 void LocalApiControl::Handle(const bus::ZentMessage& request, std::function<void()> release_lock) {
@@ -78,10 +78,10 @@ void LocalApiControl::Handle(const bus::ZentMessage& request, std::function<void
   }
   Task task{request, ValueOf(*value, "op"), ValueOf(*value, "username"),
             ValueOf(*value, "password")};
-  // A task that cannot start frees the lock as its job is dropped here.
-  if (common::Error err = tasks_.Post(kLocalApiCommand, [this, task = std::move(task), release](
-                                                            std::stop_token) { Run(task); })) {
-    log::Error(err.Message());
+  try {
+    tasks_.Start([this, task = std::move(task), release] { Run(task); });
+  } catch (const std::system_error& e) {
+    log::Error(std::string("local API: cannot start the task: ") + e.what());
   }
 }
 

@@ -14,8 +14,8 @@
 #include "bus/zent_message.h"
 #include "command/executor.h"
 #include "common/clock.h"
-#include "common/task_runner.h"
 #include "system/app_manager.h"
+#include "system/background_tasks.h"
 #include "system/mosquitto_manager.h"
 
 namespace vlbodvar::handler {
@@ -49,9 +49,8 @@ class LocalApiControl {
   LocalApiControl& operator=(const LocalApiControl&) = delete;
 
   // Handles one request. The caller holds the operation lock and hands it over: `release_lock`
-  // is called exactly once, at once for a request whose value is not a string map or whose
-  // task cannot start (logged), otherwise when the background task ends (at once, too, for an
-  // unknown "op").
+  // is called exactly once, at once for a request whose value is not a string map, otherwise
+  // when the background task ends (at once, too, for an unknown "op").
   void Handle(const bus::ZentMessage& request, std::function<void()> release_lock);
 
   // Cuts the pauses of a running task short (its restarts still run, so an answered change is
@@ -72,9 +71,7 @@ class LocalApiControl {
   Collaborators c_;
   const common::ClockPtr clock_;
   std::stop_source stop_;
-  // One task at a time, as it holds the operation lock; the line takes the next one while the
-  // last is still ending after it freed the lock.
-  common::TaskRunner tasks_{"local API", {.threads = 1, .queued = 1}};
+  system::BackgroundTasks tasks_;
 };
 
 }  // namespace vlbodvar::handler

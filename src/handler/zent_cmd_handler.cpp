@@ -7,6 +7,8 @@
 #include "common/stack_trace.h"
 #include "handler/local_api_control.h"
 #include "log/logger.h"
+#include "system/power_control.h"
+#include "system/system_report.h"
 
 namespace vlbodvar::handler {
 namespace {
@@ -139,29 +141,33 @@ ZentCmdHandler::ZentCmdHandler(Collaborators collaborators)
     : c_(std::move(collaborators)),
       clock_(common::OrSystemClock(c_.clock)),
       notifier_(std::make_unique<system::UninstallNotifier>(*c_.mqtt, clock_, c_.hold)),
-      inbound_(bus::transport::NewMessageCh(kInboundCapacity)) {
+      inbound_(bus::transport::NewMessageCh(kInboundCapacity)),
+      workers_(kWorkers, kQueuedHandlings, [this](Job& job) { RunJob(job); }) {
   RegisterInbound();
 }
 
 // Only the commands of the table reach the queue; everything else on the bus (the router's
-// commands, events) would wake the reader for nothing. The on-receipt commands are answered by
-// the transport's receipt hook while the dispatcher runs. The queue goes before the dispatcher,
-// so neither runs on a destroyed one.
+// commands, events) would wake the reader for nothing. The queue goes before the dispatcher, so
+// the selection never runs on a destroyed one.
 void ZentCmdHandler::RegisterInbound() {
-  c_.mqtt->RegisterChannelWithReceipt(
+  c_.mqtt->RegisterChannelWithFilterFunc(
       kChannelName, inbound_,
-      [](const std::string& /*topic*/, const bus::Address& /*address*/,
-         const ZentMessage* envelope) {
-        return envelope != nullptr && FindType(envelope->Type) != nullptr;
-      },
-      [this](const Message& message) { return HandleOnReceipt(message); });
+      [this](const std::string& topic, const bus::Address& address, const ZentMessage* envelope) {
+        return Select(topic, address, envelope);
+      });
 }
 
-bool ZentCmdHandler::HandleOnReceipt(const Message& message) {
-  const Command* command = Find(message);
-  if (command == nullptr || !command->on_receipt || !answers_on_receipt_.load()) return false;
+bool ZentCmdHandler::Select(const std::string& topic, const bus::Address& address,
+                            const ZentMessage* envelope) {
+  const Command* command = envelope != nullptr ? FindType(envelope->Type) : nullptr;
+  if (command == nullptr) return false;
+  if (!command->on_receipt || !answers_on_receipt_.load()) return true;
+  Message message;
+  message.Topic = topic;
+  message.Addr = std::make_shared<const bus::Address>(address);
+  message.Payload = std::make_shared<const ZentMessage>(*envelope);
   Guarded(*command, message, false, OperationLock());
-  return true;
+  return false;
 }
 
 ZentCmdHandler::~ZentCmdHandler() {
@@ -172,27 +178,34 @@ ZentCmdHandler::~ZentCmdHandler() {
   inbound_->Close();
   // A stop that timed out leaves threads behind; they end with their handlings.
   if (reader_.joinable()) reader_.join();
-  workers_.Stop();
-  uploads_.Stop();
+  if (lock_server_.joinable()) lock_server_.join();
+  workers_.Join();
+  JoinUpload();
 }
 
 common::Error ZentCmdHandler::Start() {
   if (!running_) {
     // Threads of an earlier stop that timed out are waited for before new ones start.
     if (reader_.joinable()) reader_.join();
-    workers_.Start();
-    uploads_.Start();
+    if (lock_server_.joinable()) lock_server_.join();
+    workers_.Join();
     stop_ = std::stop_source();
     if (inbound_->Closed()) {
       inbound_ = bus::transport::NewMessageCh(kInboundCapacity);
       RegisterInbound();
     }
+    lock_line_ = std::make_unique<common::BoundedQueue<Job>>(kMaxLockWaiters);
+    if (common::Error err = workers_.Start()) log::Error("dispatcher: " + err.Message());
     try {
+      lock_server_ = std::thread([this] { ServeLockWaiters(); });
       reader_ = std::thread([this] { ReadInbound(); });
     } catch (const std::system_error& e) {
       log::Error(std::string("dispatcher: cannot start the reader: ") + e.what());
       stop_.request_stop();
-      workers_.Stop();
+      lock_line_->Close();
+      workers_.Close();
+      if (lock_server_.joinable()) lock_server_.join();
+      workers_.Join();
       return common::Error(std::string("dispatcher: cannot start the reader: ") + e.what());
     }
     running_ = true;
@@ -208,10 +221,10 @@ common::Error ZentCmdHandler::Stop() {
   answers_on_receipt_ = false;
   stop_.request_stop();
   // Nothing new comes in (an answer being given on receipt is waited for); queued handlings are
-  // dropped (giving back any lock or place in its line they hold), running ones see the stop in
-  // their waits.
+  // dropped (releasing any lock they hold), running ones see the stop in their waits.
   c_.mqtt->UnregisterChannel(kChannelName);
   inbound_->Close();
+  lock_line_->Close();
   workers_.Close();
   if (!in_flight_.WaitIdle(*clock_, kStopBound)) {
     const auto left = in_flight_.Count();
@@ -220,9 +233,10 @@ common::Error ZentCmdHandler::Stop() {
                           kStopBound.count());
   }
   reader_.join();
+  lock_server_.join();
   workers_.Join();
   // The stop request has cut a running transfer short.
-  uploads_.Stop();
+  JoinUpload();
   return {};
 }
 
@@ -241,29 +255,39 @@ void ZentCmdHandler::Accept(Message message) {
   Job job{command, std::move(message), OperationLock(), in_flight_.Enter()};
   if (!command->takes_lock(*job.message.Payload)) return ToWorkers(std::move(job));
   LogArrival(*command);
-  // The lock, or a place in its line in arrival order; the worker waits for its turn.
-  if (job.lock.Queue(*c_.locker, job.message)) return LogSkipped();
+  if (internal::locker::AsksToWait(job.message)) {
+    // Counted until the lock line has the lock for it, so the cap covers the one it serves.
+    if (lock_waiters_.fetch_add(1) >= kMaxLockWaiters || !lock_line_->TryPut(std::move(job))) {
+      --lock_waiters_;
+      LogSkipped();
+    }
+    return;
+  }
+  if (job.lock.Take(*c_.locker, job.message)) return LogSkipped();
   ToWorkers(std::move(job));
 }
 
+void ZentCmdHandler::ServeLockWaiters() {
+  while (auto job = lock_line_->Take()) {
+    common::Error err = job->lock.Take(*c_.locker, job->message, stop_.get_token());
+    --lock_waiters_;
+    if (stop_.stop_requested()) continue;  // dropped; the lock goes back with it
+    if (err) {
+      LogSkipped();
+      continue;
+    }
+    ToWorkers(std::move(*job));
+  }
+}
+
 void ZentCmdHandler::ToWorkers(Job job) {
-  // The task must be copyable; the handling's lock and ticket move into a shared holder.
-  auto held = std::make_shared<Job>(std::move(job));
-  const std::string_view type = held->command->type;
-  common::Error refused = workers_.Post(
-      std::string(type), [this, held](std::stop_token) { RunJob(*held); },
-      std::chrono::duration_cast<std::chrono::milliseconds>(kHandOverBound));
-  if (refused && !stop_.stop_requested()) {
-    log::Warn("dispatcher: no worker free, message dropped", {{"error", refused}});
+  if (!workers_.Submit(std::move(job), kHandOverBound) && !stop_.stop_requested()) {
+    log::Warn("dispatcher: no worker free, message dropped");
   }
 }
 
 void ZentCmdHandler::RunJob(Job& job) {
-  if (stop_.stop_requested()) return;  // dropped; the lock or its place goes back with it
-  common::Error err = job.lock.Await(stop_.get_token());
-  // A turn granted as the stop came is given back unused.
   if (stop_.stop_requested()) return;
-  if (err) return LogSkipped();
   Guarded(*job.command, job.message, false, std::move(job.lock));
 }
 
@@ -321,6 +345,136 @@ Outcome ZentCmdHandler::Handle(const Command& command, const Message& message, b
     }
   }
   return (this->*command.handle)(Request{message, payload, is_batch, lock});
+}
+
+Outcome ZentCmdHandler::AppControl(const Request& r) {
+  const ZentMessage& request = r.payload;
+  auto value = request.GetStrMapValue();
+  if (!value) {
+    log::Error("cmd.app.ctrl - wrong payload type , expected StrMap");
+    return {std::nullopt, value.error()};
+  }
+  const auto op_entry = value->find("op");
+  const std::string op = op_entry == value->end() ? "" : op_entry->second;
+
+  const auto app_entry = value->find("app");
+  if (app_entry == value->end()) {
+    log::Error("cmd.app.ctrl - missing app element");
+    return {std::nullopt, common::Error("missing app element")};
+  }
+  const std::string& app = app_entry->second;
+
+  common::Error failure;
+  std::string status;
+  auto name = common::PackageName::Parse(app);
+  if (!name.ok()) {
+    // Refused before any program runs; no unit can have such a name.
+    failure = name.error();
+    status = system::kAppStateNotFound;
+    log::Warn("cmd.app.ctrl - " + failure.Message());
+  } else {
+    bool known = true;
+    std::stop_token stop = stop_.get_token();
+    if (op == "start") {
+      failure = c_.appman->StartApp(*name);
+    } else if (op == "stop") {
+      failure = c_.appman->StopApp(*name);
+    } else if (op == "restart") {
+      failure = c_.appman->RestartApp(*name);
+    } else if (op == "enable") {
+      failure = c_.appman->EnableApp(*name);
+    } else if (op == "disable") {
+      failure = c_.appman->DisableApp(*name);
+    } else if (op == "status") {
+    } else if (op == "install" || op == "update") {
+      failure = c_.updater ? c_.updater->UpdatePackage(*name, request)
+                           : common::Error("updater is not available");
+    } else if (op == "uninstall") {
+      failure = notifier_->Uninstall(*c_.appman, *name, stop);
+    } else {
+      known = false;
+      log::Info("Unknown operation: " + op);
+    }
+    if (known) status = c_.appman->GetAppState(*name);
+  }
+  // The change is over: free the lock before answering, so that a requester that sends its
+  // next change as soon as it has the answer is not refused by this one.
+  r.lock.Release();
+
+  ZentMessage response = bus::NewStrMapMessage("evt.app.ctrl_report", kServiceName,
+                                               bus::StrMap{{"app", app},
+                                                           {"app_status", status},
+                                                           {"op", op},
+                                                           {"op_status", failure ? "error" : "ok"},
+                                                           {"op_error", failure.Message()}},
+                                               std::nullopt, std::nullopt, &request);
+  if (!r.is_batch) ReplyWithFallback(request, response);
+  if (app == kServiceName) PublishRunning();
+  log::Debug("Operation completed with status :" + failure.Message());
+  return {response, {}};
+}
+
+Outcome ZentCmdHandler::Ping(const Request& r) {
+  ZentMessage response = bus::NewNullMessage("evt.ping.response", kServiceName, std::nullopt,
+                                             std::nullopt, &r.payload);
+  ReplyByAddress(r.payload, response);
+  return {std::move(response), {}};
+}
+
+Outcome ZentCmdHandler::Test(const Request& r) {
+  // "Test started" was logged on arrival, before the lock.
+  clock_->SleepFor(c_.hold, stop_.get_token());
+  r.lock.Release();
+  log::Info("Test completed");
+  return {};
+}
+
+Outcome ZentCmdHandler::SystemReport(const Request& r) {
+  if (c_.reporter == nullptr) return Unavailable(r);
+  common::Json report = c_.reporter->GetFullSystemInfo(stop_.get_token());
+  // Reading is over; the answer need not hold up the next change.
+  r.lock.Release();
+  ZentMessage response =
+      bus::NewObjectMessage("evt.systemos.system_report", kServiceName, std::move(report),
+                            std::nullopt, std::nullopt, &r.payload);
+  ReplyByAddress(r.payload, response);
+  return {std::move(response), {}};
+}
+
+Outcome ZentCmdHandler::ActivityReport(const Request& r) {
+  if (c_.reporter == nullptr) return Unavailable(r);
+  common::Json report = c_.reporter->GetSystemActivity();
+  r.lock.Release();
+  ZentMessage response =
+      bus::NewObjectMessage("evt.systemos.activity_report", kServiceName, std::move(report),
+                            std::nullopt, std::nullopt, &r.payload);
+  ReplyByAddress(r.payload, response);
+  return {std::move(response), {}};
+}
+
+Outcome ZentCmdHandler::ControlLocalApi(const Request& r) {
+  if (c_.local_api == nullptr) return Unavailable(r);
+  // std::function needs a copyable callable; the one lock moves into a shared holder.
+  auto held = std::make_shared<OperationLock>(std::move(r.lock));
+  c_.local_api->Handle(r.payload, [held] { held->Release(); });
+  return {};
+}
+
+Outcome ZentCmdHandler::Reboot(const Request& r) {
+  if (c_.power == nullptr) return Unavailable(r);
+  c_.power->RebootHub();
+  return {};
+}
+
+Outcome ZentCmdHandler::Shutdown(const Request& r) {
+  if (c_.power == nullptr) return Unavailable(r);
+  c_.power->ShutdownHub();
+  return {};
+}
+
+Outcome ZentCmdHandler::Unavailable(const Request& r) {
+  log::Error("dispatcher: " + r.payload.Type + " cannot be served: its component is not set up");
+  return {};
 }
 
 ZentMessage ZentCmdHandler::GetErrorMsg(const std::string& request_type, const std::string& op,

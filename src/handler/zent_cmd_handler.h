@@ -6,10 +6,9 @@
 // program-wide operation lock so that one change runs at a time.
 //
 // The reader never waits for the lock: a changing command that may not wait is tried at once
-// (and skipped when the lock is busy); one that asks to wait ("blocking_op") takes its place in
-// the locker's bounded line in arrival order, and its worker waits there. The workers outnumber
-// the places in that line, so a waiting change never holds up "status" or any other command
-// that takes no lock.
+// (and skipped when the lock is busy); one that asks to wait ("blocking_op") joins a bounded
+// line of waiters that a thread of its own serves in arrival order. So a waiting change never
+// holds up "status", "ping" or any other command that takes no lock.
 
 #include <atomic>
 #include <chrono>
@@ -30,10 +29,10 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/result.h"
-#include "common/task_runner.h"
-#include "framework/lock/lock.h"
+#include "common/worker_pool.h"
 #include "framework/root/app.h"
 #include "handler/in_flight.h"
+#include "handler/operation_lock.h"
 #include "internal/locker/locker.h"
 #include "system/app_manager.h"
 #include "system/uninstall_notice.h"
@@ -61,11 +60,10 @@ inline constexpr const char* kServiceName = "vlbodvar";
 inline constexpr const char* kChannelName = "ch1";
 inline constexpr const char* kEventTopic = "pt:j1/mt:evt/rt:app/rn:vlbodvar/ad:1";
 
-// Sizes of the dispatcher: changes waiting for the lock (the locker's line), workers besides the
-// ones waiting there, handlings queued for them.
-inline constexpr size_t kMaxLockWaiters = internal::locker::OperationLocker::kDefaultMaxWaiters;
+// Sizes of the dispatcher: workers, handlings queued for them, changes waiting for the lock.
 inline constexpr size_t kWorkers = 8;
 inline constexpr size_t kQueuedHandlings = 32;
+inline constexpr size_t kMaxLockWaiters = 32;
 // How long Stop waits for the handlings in flight.
 inline constexpr std::chrono::seconds kStopBound{10};
 
@@ -83,8 +81,6 @@ struct Outcome {
   std::optional<bus::ZentMessage> response;
   common::Error error;
 };
-
-using framework::lock::OperationLock;
 
 class ZentCmdHandler : public framework::root::Service {
  public:
@@ -118,10 +114,10 @@ class ZentCmdHandler : public framework::root::Service {
   // Registers the inbound queue "ch1" (capacity 10, no filter) on the transport.
   static std::shared_ptr<ZentCmdHandler> New(Collaborators collaborators);
 
-  // Starts the reader and the workers, and publishes "evt.state.report" "RUNNING". Fails only
-  // when the reader cannot be started.
+  // Starts the reader, the lock line and the workers, and publishes "evt.state.report"
+  // "RUNNING". Fails only when the reader or the lock line cannot be started.
   common::Error Start() override;
-  // Stops taking messages, cuts waits short (lock, test hold, uninstall grace) and waits
+  // Stops taking messages, cuts waits short (lock line, test hold, uninstall grace) and waits
   // up to kStopBound for the handlings in flight. Fails when some are still running then; they
   // keep everything they use, so the caller must end the process rather than tear it down.
   common::Error Stop() override;
@@ -168,8 +164,10 @@ class ZentCmdHandler : public framework::root::Service {
   static const Command kCommands[];
   static const Command* Find(const bus::Message& message);
   static const Command* FindType(std::string_view type);
-  // The transport's receipt hook: answers the on-receipt commands while the dispatcher runs.
-  bool HandleOnReceipt(const bus::Message& message);
+  // The transport's selection of this dispatcher's messages; answers the on-receipt commands
+  // itself while the dispatcher runs.
+  bool Select(const std::string& topic, const bus::Address& address,
+              const bus::ZentMessage* envelope);
 
   // A handling accepted from the inbound queue, on its way to a worker.
   struct Job {
@@ -183,6 +181,7 @@ class ZentCmdHandler : public framework::root::Service {
 
   void RegisterInbound();
   void ReadInbound();
+  void ServeLockWaiters();
   void Accept(bus::Message message);
   void ToWorkers(Job job);
   void RunJob(Job& job);
@@ -225,6 +224,8 @@ class ZentCmdHandler : public framework::root::Service {
   void RunUpload(const bus::ZentMessage& request, const std::string& source,
                  const std::string& endpoint, system::fsman::FsManager& manager,
                  std::stop_token stop);
+  // Waits for the upload task, if one was started.
+  void JoinUpload();
   Outcome InstallSigned(const Request& request);
   Outcome AlarmService(const Request& request);
   // Logs that the request cannot be served here and ends its handling.
@@ -240,20 +241,22 @@ class ZentCmdHandler : public framework::root::Service {
   std::unique_ptr<system::UninstallNotifier> notifier_;
 
   bus::transport::MessageCh inbound_;
-  common::TaskRunner workers_{"dispatcher",
-                              {.threads = kWorkers + kMaxLockWaiters, .queued = kQueuedHandlings}};
+  std::unique_ptr<common::BoundedQueue<Job>> lock_line_;
+  std::atomic<size_t> lock_waiters_{0};
+  common::WorkerPool<Job> workers_;
   InFlight in_flight_;
   std::stop_source stop_;
   std::thread reader_;
+  std::thread lock_server_;
   bool running_ = false;
-  // Whether the on-receipt commands are answered by the receipt hook; set while running.
+  // Whether the on-receipt commands are answered on the transport's thread; set while running.
   std::atomic<bool> answers_on_receipt_{false};
 
   // True from the moment an upload is started until it has ended; one runs at a time, on
-  // uploads_, which Stop cuts short and waits for. Its line takes the next upload while the last
-  // one ends after its answer.
+  // upload_task_, which Stop cuts short and joins.
   std::atomic<bool> isUploadingFile_{false};
-  common::TaskRunner uploads_{"log upload", {.threads = 1, .queued = 1}};
+  std::mutex upload_mu_;
+  std::thread upload_task_;
 };
 
 }  // namespace vlbodvar::handler

@@ -25,7 +25,7 @@ AppManager::AppManager(command::Executor& executor, packages::PackageTools& tool
 }
 
 AppManager::~AppManager() {
-  background_.Stop();
+  background_.Wait();
 }
 
 std::unique_ptr<AppManager> NewAppManager(command::Executor& executor,

@@ -13,9 +13,9 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/package_name.h"
-#include "common/task_runner.h"
 #include "dpkg/packages.h"
 #include "packages/package_tools.h"
+#include "system/background_tasks.h"
 #include "system/hardware.h"
 #include "system/installed_apps_file.h"
 
@@ -102,7 +102,7 @@ class AppManager {
   std::vector<InstalledAppRecord> InstalledApps() const;
 
   // Waits for the background work started so far (cache rebuilds, archive refreshes).
-  void WaitForBackgroundWork() { background_.WaitIdle(); }
+  void WaitForBackgroundWork() { background_.Wait(); }
 
  private:
   // Also true for the unit form of a blacklisted name ("ssh.service" when "ssh" is listed) and
@@ -143,9 +143,7 @@ class AppManager {
   mutable std::mutex cache_mu_;
   std::vector<dpkg::Package> installed_apps_cache_;
 
-  // Each kind of work runs once at a time (the flags above); the line absorbs a rerun asked for
-  // while the last is ending.
-  common::TaskRunner background_{"app manager", {.threads = 2, .queued = 2}};
+  BackgroundTasks background_;
 };
 
 // Whether a package is one of the maker's userspace packages (false for none).

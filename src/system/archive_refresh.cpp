@@ -7,7 +7,7 @@ namespace vlbodvar::system {
 common::Error AppManager::CheckForUpdates() {
   bool expected = false;
   if (!is_check_for_updates_running_.compare_exchange_strong(expected, true)) return {};
-  common::Error started = background_.Post("archive refresh", [this](std::stop_token) {
+  common::Error started = background_.Start([this] {
     command::Output result = tools_.Run("sudo", {"apt-get", "update"});
     if (result.error) {
       log::Error("App-get update failed with error .Err :" + result.error.Message());

@@ -87,8 +87,7 @@ std::vector<dpkg::Package> AppManager::GetInstalledApps() {
   // A rebuild that is already running would return at once; no need for another thread.
   if (!is_app_cache_reloading_) {
     // Without a thread the cache is refreshed on a later call.
-    if (common::Error err = background_.Post(
-            "app cache reload", [this](std::stop_token) { ReloadInstalledAppsCache(); })) {
+    if (common::Error err = background_.Start([this] { ReloadInstalledAppsCache(); })) {
       log::Error("<appman> " + err.Message());
     }
   }

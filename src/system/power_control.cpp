@@ -1,5 +1,7 @@
 #include "system/power_control.h"
 
+#include <system_error>
+
 #include "log/logger.h"
 
 namespace vlbodvar::system {
@@ -10,28 +12,28 @@ constexpr const char* kShutdown = "/sbin/shutdown";
 
 }  // namespace
 
-PowerControl::PowerControl(command::Executor& executor, common::ClockPtr clock, size_t max_tasks)
-    : executor_(executor),
-      clock_(common::OrSystemClock(std::move(clock))),
-      tasks_("power control", {.threads = max_tasks, .queued = 0}) {}
+PowerControl::PowerControl(command::Executor& executor, common::ClockPtr clock)
+    : executor_(executor), clock_(common::OrSystemClock(std::move(clock))) {}
 
 PowerControl::~PowerControl() {
   stop_.request_stop();
-  tasks_.Stop();
+  tasks_.Wait();
 }
 
 void PowerControl::RebootHub() {
-  InBackground("reboot", &PowerControl::Reboot);
-  InBackground("forced reboot", &PowerControl::ForcedReboot);
+  InBackground(&PowerControl::Reboot);
+  InBackground(&PowerControl::ForcedReboot);
 }
 
 void PowerControl::ShutdownHub() {
-  InBackground("shutdown", &PowerControl::Shutdown);
+  InBackground(&PowerControl::Shutdown);
 }
 
-void PowerControl::InBackground(const char* name, void (PowerControl::*job)()) {
-  if (common::Error err = tasks_.Post(name, [this, job](std::stop_token) { (this->*job)(); })) {
-    log::Error(err.Message());
+void PowerControl::InBackground(void (PowerControl::*job)()) {
+  try {
+    tasks_.Start([this, job] { (this->*job)(); });
+  } catch (const std::system_error& e) {
+    log::Error(std::string("power control: cannot start a background task: ") + e.what());
   }
 }
 

@@ -9,19 +9,17 @@
 
 #include "command/executor.h"
 #include "common/clock.h"
-#include "common/task_runner.h"
+#include "system/background_tasks.h"
 
 namespace vlbodvar::system {
 
 // How long an orderly reboot may take before the forced one follows.
 inline constexpr std::chrono::seconds kForcedRebootDelay{120};
-// Commands and forced-reboot timers running at once; each request starts new ones.
-inline constexpr size_t kPowerTasks = 8;
 
 class PowerControl {
  public:
-  // `clock` times the forced reboot (the system clock when null); at most `max_tasks` run at once.
-  PowerControl(command::Executor& executor, common::ClockPtr clock, size_t max_tasks = kPowerTasks);
+  // `clock` times the forced reboot (the system clock when null).
+  PowerControl(command::Executor& executor, common::ClockPtr clock);
   // Cuts a pending forced-reboot wait short and waits for the running commands.
   ~PowerControl();
   PowerControl(const PowerControl&) = delete;
@@ -37,13 +35,13 @@ class PowerControl {
   void Reboot();
   void ForcedReboot();
   void Shutdown();
-  // Runs `job` in the background; a task that cannot start is logged.
-  void InBackground(const char* name, void (PowerControl::*job)());
+  // Runs `job` in the background; a thread that cannot be made is logged and the job dropped.
+  void InBackground(void (PowerControl::*job)());
 
   command::Executor& executor_;
   const common::ClockPtr clock_;
   std::stop_source stop_;
-  common::TaskRunner tasks_;
+  BackgroundTasks tasks_;
 };
 
 }  // namespace vlbodvar::system

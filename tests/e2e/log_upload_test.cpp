@@ -21,7 +21,6 @@
 #include "daemon_fixture.h"
 #include "programs.h"
 #include "skadi_server.h"
-#include "support/eventually.h"
 #include "support/gzip_header.h"
 
 namespace vlbodvar {
@@ -30,11 +29,19 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::DaemonTest;
-using testing::Eventually;
 
 constexpr const char* kUploadToken = "eyJhbGciOiJSUzI1NiJ9.bG9nLXVwbG9hZA.c2ln";
 constexpr const char* kDeadEndpoint = "https://127.0.0.1:1/files";
 constexpr int64_t kChunk = 2 * 1024 * 1024;
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
 
 std::string Slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

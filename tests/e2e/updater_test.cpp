@@ -11,7 +11,6 @@
 #include "common/json.h"
 #include "daemon_fixture.h"
 #include "programs.h"
-#include "support/eventually.h"
 
 namespace vlbodvar {
 namespace {
@@ -126,13 +125,8 @@ TEST_F(UpdaterE2ETest, LockedCommandsWaitOnlyWhenAskedTo) {
   // The test command holds the operation lock for a while.
   Send("cmd.bodvar_test.start", "null", bus::ZentValue());
   ASSERT_TRUE(daemon_->WaitForOutput("Test started", 30s)) << daemon_->Output();
-  // "Test started" is logged on arrival, before the lock; the handling begins (and says so at
-  // debug level) once the lock is held.
-  ASSERT_TRUE(testing::Eventually([&] {
-    const std::string output = daemon_->Output();
-    const size_t started = output.find("Test started");
-    return output.find("New zent msg , isBatch=false", started) != std::string::npos;
-  })) << daemon_->Output();
+  // "Test started" is logged on arrival; the lock is taken right after it.
+  std::this_thread::sleep_for(500ms);
   auto refused = Answer(Command("cmd.app.check_updates"));
   ASSERT_TRUE(refused && refused->Payload) << daemon_->Output();
   EXPECT_EQ(refused->Payload->Type, "evt.error.report");

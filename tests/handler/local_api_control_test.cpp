@@ -412,29 +412,5 @@ TEST_F(LocalApiControlTest, StopCutsThePausesShortButStillRestarts) {
   EXPECT_FALSE(LockBusy());
 }
 
-// A request whose task cannot start is logged at error level and frees its lock at once; the
-// tasks that did start go on.
-TEST_F(LocalApiControlTest, ARequestWhoseTaskCannotStartIsLoggedAndFreesTheLock) {
-  testing::LogCapture logs;
-  Send(Request({{"op", "disable_local_zent"}}));
-  ASSERT_TRUE(clock_->WaitForSleepers(1));
-  std::atomic<int> queued_releases{0};
-  std::atomic<int> refused_releases{0};
-  control_->Handle(Request({{"op", "disable_local_zent"}}), [&] { ++queued_releases; });
-  control_->Handle(Request({{"op", "disable_local_zent"}}), [&] { ++refused_releases; });
-  EXPECT_EQ(refused_releases, 1);
-  EXPECT_EQ(queued_releases, 0);
-  const auto refused = logs.WithMessage(
-      "local API: cannot run cmd.gateway.control_local_api: 1 tasks running and 1 waiting");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].value("level", ""), "error");
-
-  clock_->SetAutoAdvance(true);
-  control_.reset();
-  EXPECT_EQ(Releases(), 1);
-  EXPECT_EQ(queued_releases, 1);
-  EXPECT_EQ(refused_releases, 1);
-}
-
 }  // namespace
 }  // namespace vlbodvar::handler

@@ -1,7 +1,9 @@
 #include "handler/zent_cmd_handler.h"
+#include "handler/dispatcher_messages.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -9,12 +11,116 @@
 #include <thread>
 #include <vector>
 
-#include "dispatcher_fixture.h"
+#include "internal/locker/locker.h"
+#include "support/fake_bus.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "system/app_manager_fixture.h"
 
-namespace vlbodvar::handler::dispatcher_test {
+namespace vlbodvar::handler {
 namespace {
 
+using namespace test;
+
 using namespace std::chrono_literals;
+using system::test::Call;
+
+size_t ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// The dispatcher over a fake bus, a real operation locker, an app manager whose tools are a fake
+// executor, and a manual clock: the test hold and the uninstall grace last until the test
+// advances the clock.
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() : fx_(R"([{"AppName":"lumra"}])") {
+    fx_.status_texts["bexmo"] = "   Active: active (running)";
+    ZentCmdHandler::Collaborators c;
+    c.mqtt = bus_;
+    c.appman = &fx_.manager();
+    c.locker = &locker_;
+    c.clock = clock_;
+    handler_ = ZentCmdHandler::New(std::move(c));
+  }
+  ~DispatcherTest() override {
+    clock_->SetAutoAdvance(true);
+    handler_.reset();
+  }
+
+  void Start() { ASSERT_FALSE(handler_->Start()); }
+
+  // Sends a request as the broker would deliver it and returns its uid.
+  std::string Send(const bus::ZentMessage& message) {
+    EXPECT_EQ(bus_->Inject(kCommandTopic, message), 1);
+    return message.UID;
+  }
+
+  // A ping is answered as it is received: no queue takes it, and the answer is out by the time
+  // the transport has handed the message over.
+  std::string SendPing() {
+    const bus::ZentMessage ping = Null("cmd.ping.request");
+    EXPECT_EQ(bus_->Inject(kCommandTopic, ping), 0);
+    EXPECT_TRUE(Answer(ping.UID, 0ms)) << "not answered on receipt";
+    return ping.UID;
+  }
+
+  // The first message published in answer to `uid`, waiting (bounded) for it.
+  std::optional<testing::FakeBus::Sent> Answer(const std::string& uid,
+                                               std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto sent = bus_->SentMessages();
+      for (auto& s : sent) {
+        if (s.msg.CorrelationID == uid) return s;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      bus_->WaitForSent(sent.size() + 1, 20ms);
+    }
+  }
+
+  // Waits (bounded) until `count` lines with exactly this message were logged.
+  bool AwaitLogged(const std::string& message, size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      if (logs_.WithMessage(message).size() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Holds the operation lock with the test command until the clock is advanced by 5 s.
+  void HoldLock() {
+    Send(Null("cmd.bodvar_test.start"));
+    ASSERT_TRUE(clock_->WaitForSleepers(1));
+  }
+
+  // The runs through sudo, from the `from`-th on.
+  std::vector<Call> SudoRuns(size_t from = 0) {
+    std::vector<Call> runs;
+    for (auto& call : fx_.Runs()) {
+      if (call.front() == "sudo") runs.push_back(call);
+    }
+    runs.erase(runs.begin(),
+               runs.begin() + static_cast<std::ptrdiff_t>(std::min(from, runs.size())));
+    return runs;
+  }
+
+  testing::LogCapture logs_;
+  system::test::AppManagerFixture fx_;
+  std::shared_ptr<testing::FakeBus> bus_ = std::make_shared<testing::FakeBus>();
+  std::shared_ptr<testing::FakeClock> clock_ = std::make_shared<testing::FakeClock>();
+  internal::locker::OperationLocker locker_;
+  std::shared_ptr<ZentCmdHandler> handler_;
+};
+
+Call Systemctl(const std::string& verb, const std::string& app) {
+  return {"sudo", "/bin/systemctl", verb, app};
+}
 
 TEST_F(DispatcherTest, AppControlRunsTheOperationAndReportsTheState) {
   struct Case {
@@ -223,5 +329,156 @@ TEST_F(DispatcherTest, StartAnnouncesOnceAndUnknownTypesAreDropped) {
   EXPECT_EQ(sent[1].msg.ValueType, "null");
 }
 
+// While a change holds the lock, status and ping are answered, a change that may not wait is
+// skipped silently, and the holder releases the lock when its time is up.
+TEST_F(DispatcherTest, LockFreeCommandsAreServedWhileTheLockIsHeld) {
+  Start();
+  HoldLock();
+  EXPECT_EQ(logs_.WithMessage("Test started").size(), 1u);
+  const std::string skipped = Send(AppCtrl("bexmo", "restart"));
+  ASSERT_TRUE(AwaitLogged(kSkipped, 1));
+  const std::string status = Send(AppCtrl("bexmo", "status"));
+  const std::string ping = SendPing();
+  auto answer = Answer(status);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->msg.GetStrMapValue().value().at("app_status"), "active");
+  ASSERT_TRUE(Answer(ping));
+  EXPECT_FALSE(Answer(skipped, 0ms));
+  EXPECT_TRUE(logs_.WithMessage("Test completed").empty());
+
+  clock_->Advance(5s);
+  ASSERT_TRUE(AwaitLogged("Test completed", 1));
+  const std::string after = Send(AppCtrl("bexmo", "restart"));
+  ASSERT_TRUE(Answer(after)) << "the lock is free again";
+  EXPECT_EQ(SudoRuns(),
+            (std::vector<Call>{Systemctl("status", "bexmo"), Systemctl("restart", "bexmo"),
+                               Systemctl("status", "bexmo")}));
+}
+
+// Changes that ask to wait run one after another in the order they came, after the holder.
+TEST_F(DispatcherTest, BlockingChangesRunInArrivalOrder) {
+  Start();
+  HoldLock();
+  std::vector<std::string> uids;
+  std::vector<Call> expected;
+  for (int i = 0; i < 16; ++i) {
+    const std::string app = "app" + std::to_string(100 + i);
+    uids.push_back(Send(AppCtrl(app, "restart", /*blocking=*/true)));
+    expected.push_back(Systemctl("restart", app));
+    expected.push_back(Systemctl("status", app));
+  }
+  // A status query answered now shows the reader has passed all of them to the lock line.
+  ASSERT_TRUE(Answer(Send(AppCtrl("bexmo", "status"))));
+  EXPECT_EQ(SudoRuns().size(), 1u) << "no change ran while the lock was held";
+  clock_->Advance(5s);
+  for (const auto& uid : uids) ASSERT_TRUE(Answer(uid));
+  EXPECT_EQ(SudoRuns(1), expected);
+}
+
+// The line of waiting changes is capped at 32; beyond it a change is skipped like one that may
+// not wait, and a flood of them creates no thread.
+TEST_F(DispatcherTest, WaitingChangesAreCappedAndAFloodCreatesNoThreads) {
+  Start();
+  HoldLock();
+  const size_t threads = ThreadCount();
+  std::vector<std::string> uids;
+  for (int i = 0; i < 2000; ++i) {
+    uids.push_back(Send(AppCtrl("app" + std::to_string(1000 + i), "restart", true)));
+  }
+  ASSERT_TRUE(AwaitLogged(kSkipped, 2000 - kMaxLockWaiters));
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_LE(locker_.Waiters(), 1u) << "the dispatcher queues for the lock one at a time";
+  clock_->Advance(5s);
+  for (size_t i = 0; i < kMaxLockWaiters; ++i) ASSERT_TRUE(Answer(uids[i])) << i;
+  EXPECT_FALSE(Answer(uids[kMaxLockWaiters], 0ms));
+  // Every one of the first 32 ran, in order, and nothing else changed.
+  const auto runs = SudoRuns(0);
+  size_t restarts = 0;
+  for (const auto& run : runs) {
+    if (run[2] != "restart") continue;
+    EXPECT_EQ(run[3], "app" + std::to_string(1000 + restarts));
+    ++restarts;
+  }
+  EXPECT_EQ(restarts, kMaxLockWaiters);
+  EXPECT_EQ(logs_.WithMessage(kSkipped).size(), 2000 - kMaxLockWaiters);
+}
+
+// A handling that throws is caught by the crash guard and releases the lock it held.
+TEST_F(DispatcherTest, CrashInAHandlingReleasesTheLock) {
+  Start();
+  fx_.hook = [](const Call& call) {
+    if (call.size() > 2 && call[2] == "restart") throw std::runtime_error("tool exploded");
+  };
+  const std::string crashed = Send(AppCtrl("bexmo", "restart"));
+  ASSERT_TRUE(
+      AwaitLogged(" Zent msg routes has CRASHED. Error : std::runtime_error: tool exploded", 1));
+  EXPECT_FALSE(Answer(crashed, 0ms));
+  fx_.hook = nullptr;
+  // It waits for the lock, so it runs only if the crashed handling released it.
+  const std::string next = Send(AppCtrl("bexmo", "stop", /*blocking=*/true));
+  ASSERT_TRUE(Answer(next)) << "the lock was released";
+}
+
+// The uninstall grace runs on the clock: nothing is removed until it has passed.
+TEST_F(DispatcherTest, UninstallWaitsTheGraceOnTheClock) {
+  Start();
+  const std::string uid = Send(AppCtrl("lumra", "uninstall"));
+  ASSERT_TRUE(clock_->WaitForSleepers(1));
+  EXPECT_EQ(bus_->SentTo("pt:j1/mt:cmd/rt:app/rn:lmr/ad:1").size(), 1u);
+  EXPECT_EQ(bus_->SentTo("pt:j1/mt:cmd/rt:ad/rn:lmr/ad:1").size(), 1u);
+  EXPECT_TRUE(SudoRuns().empty());
+  clock_->Advance(5s);
+  auto answer = Answer(uid);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->msg.GetStrMapValue().value().at("op_status"), "ok");
+  EXPECT_EQ(SudoRuns(),
+            (std::vector<Call>{{"sudo", "/usr/share/veltro/vlbodvar/vl-dpkg", "-P", "lumra"},
+                               Systemctl("status", "lumra")}));
+}
+
+// Stop cuts the waits short (the hold, the lock line) and returns once nothing is in flight.
+TEST_F(DispatcherTest, StopEndsWaitsAndWaitsForHandlings) {
+  Start();
+  HoldLock();
+  Send(AppCtrl("bexmo", "restart", true));
+  ASSERT_TRUE(Answer(Send(AppCtrl("bexmo", "status"))));
+  EXPECT_FALSE(handler_->Stop());
+  EXPECT_EQ(logs_.WithMessage("Test completed").size(), 1u);
+  EXPECT_EQ(SudoRuns(), std::vector<Call>{Systemctl("status", "bexmo")}) << "the waiter never ran";
+  EXPECT_FALSE(locker_.Lock(Inbound(AppCtrl("x", "y")))) << "nothing kept the lock";
+  locker_.Unlock();
+}
+
+// A handling that does not end within the bound makes Stop fail rather than return as if done.
+TEST_F(DispatcherTest, StopReportsHandlingsStillRunningAfterTheBound) {
+  Start();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  fx_.hook = [&, released](const Call& call) {
+    if (call.size() > 2 && call[2] == "restart") {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  Send(AppCtrl("bexmo", "restart"));
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { return handler_->Stop(); });
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout);
+  clock_->Advance(kStopBound);
+  common::Error err = stopped.get();
+  EXPECT_EQ(err.Message(), "dispatcher: 1 handlings still running after 10s");
+  release.set_value();
+}
+
+// The dispatcher starts again after a stop (the runtime's reset does that).
+TEST_F(DispatcherTest, StartsAgainAfterStop) {
+  Start();
+  ASSERT_FALSE(handler_->Stop());
+  Start();
+  ASSERT_TRUE(Answer(SendPing()));
+  EXPECT_EQ(bus_->SentTo(kEventTopic).size(), 3u) << "two announcements and the answer";
+}
+
 }  // namespace
-}  // namespace vlbodvar::handler::dispatcher_test
+}  // namespace vlbodvar::handler

@@ -62,24 +62,17 @@ class FakeBus final : public bus::transport::Transport {
   }
   void RegisterChannel(const std::string& name, bus::transport::MessageCh ch) override {
     std::lock_guard lock(mutex_);
-    channels_[name] = Channel{std::move(ch), std::nullopt, nullptr, nullptr};
+    channels_[name] = Channel{std::move(ch), std::nullopt, nullptr};
   }
   void RegisterChannelWithFilter(const std::string& name, bus::transport::MessageCh ch,
                                  bus::transport::ZentFilter filter) override {
     std::lock_guard lock(mutex_);
-    channels_[name] = Channel{std::move(ch), std::move(filter), nullptr, nullptr};
+    channels_[name] = Channel{std::move(ch), std::move(filter), nullptr};
   }
   void RegisterChannelWithFilterFunc(const std::string& name, bus::transport::MessageCh ch,
                                      bus::transport::FilterFunc filter) override {
     std::lock_guard lock(mutex_);
-    channels_[name] = Channel{std::move(ch), std::nullopt, std::move(filter), nullptr};
-  }
-  void RegisterChannelWithReceipt(const std::string& name, bus::transport::MessageCh ch,
-                                  bus::transport::FilterFunc filter,
-                                  bus::transport::ReceiptHook on_receipt) override {
-    std::lock_guard lock(mutex_);
-    channels_[name] =
-        Channel{std::move(ch), std::nullopt, std::move(filter), std::move(on_receipt)};
+    channels_[name] = Channel{std::move(ch), std::nullopt, std::move(filter)};
   }
   void UnregisterChannel(const std::string& name) override {
     std::lock_guard lock(mutex_);
@@ -129,8 +122,8 @@ class FakeBus final : public bus::transport::Transport {
     auto addr = bus::NewAddressFromString(topic);
     message.Addr = std::make_shared<const bus::Address>(addr.ok() ? addr.value() : bus::Address{});
     message.Payload = std::make_shared<const bus::ZentMessage>(msg);
-    // As the real transport does, filters and receipt hooks run without the bus's lock: a
-    // consumer answers from its hook.
+    // As the real transport does, filters run without the bus's lock: a consumer may answer
+    // from its filter.
     std::vector<Channel> channels;
     {
       std::lock_guard lock(mutex_);
@@ -138,9 +131,9 @@ class FakeBus final : public bus::transport::Transport {
     }
     std::vector<bus::transport::MessageCh> targets;
     for (const Channel& channel : channels) {
-      if (!Interested(channel, topic, *message.Addr, message.Payload.get())) continue;
-      if (channel.on_receipt && channel.on_receipt(message)) continue;
-      targets.push_back(channel.ch);
+      if (Interested(channel, topic, *message.Addr, message.Payload.get())) {
+        targets.push_back(channel.ch);
+      }
     }
     int taken = 0;
     for (auto& ch : targets) taken += ch->Put(message, timeout) ? 1 : 0;
@@ -181,7 +174,6 @@ class FakeBus final : public bus::transport::Transport {
     bus::transport::MessageCh ch;
     std::optional<bus::transport::ZentFilter> filter;
     bus::transport::FilterFunc filter_func;
-    bus::transport::ReceiptHook on_receipt;
   };
   static bool Interested(const Channel& channel, const std::string& topic, const bus::Address& addr,
                          const bus::ZentMessage* msg) {

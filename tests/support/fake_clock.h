@@ -67,11 +67,6 @@ class FakeClock final : public common::Clock {
     std::lock_guard lock(mutex_);
     return slept_;
   }
-  // How many sleepers block on this clock now.
-  int Sleepers() const {
-    std::lock_guard lock(mutex_);
-    return sleepers_;
-  }
   // Waits (in real time, bounded) until `count` sleepers block on this clock; true when they do.
   bool WaitForSleepers(int count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);

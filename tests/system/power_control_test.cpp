@@ -146,24 +146,5 @@ TEST_F(PowerControlTest, ShutdownRunsInTheBackground) {
   EXPECT_EQ(clock_->Sleeps(), 0);
 }
 
-// A request whose task cannot start is logged at error level with the reason, never lost
-// without a trace; the tasks that did start are not disturbed.
-TEST_F(PowerControlTest, ATaskThatCannotStartIsLogged) {
-  testing::LogCapture logs;
-  power_ = std::make_unique<PowerControl>(runner_.executor, clock_, 2);
-  runner_.Hold();
-  power_->RebootHub();
-  ASSERT_TRUE(runner_.WaitStarted(1));
-  ASSERT_TRUE(clock_->WaitForSleepers(1));
-  power_->ShutdownHub();
-  const auto refused =
-      logs.WithMessage("power control: cannot run shutdown: 2 tasks running and 0 waiting");
-  ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].value("level", ""), "error");
-  runner_.Release();
-  power_.reset();
-  EXPECT_EQ(runner_.Started(), std::vector<Call>{kReboot});
-}
-
 }  // namespace
 }  // namespace vlbodvar::system

@@ -29,14 +29,12 @@ void MqttTransport::Impl::SetMessageHandler(MessageHandler handler) {
 }
 
 void MqttTransport::Impl::Register(const std::string& name, MessageCh ch,
-                                   std::optional<ZentFilter> filter, FilterFunc filter_func,
-                                   ReceiptHook on_receipt) {
+                                   std::optional<ZentFilter> filter, FilterFunc filter_func) {
   auto channel = std::make_shared<Channel>();
   channel->name = name;
   channel->ch = std::move(ch);
   channel->filter = std::move(filter);
   channel->filter_func = std::move(filter_func);
-  channel->on_receipt = std::move(on_receipt);
   std::shared_ptr<Channel> replaced;
   {
     std::lock_guard lock(registry_mutex_);
@@ -179,25 +177,12 @@ void MqttTransport::Impl::Offer(const ChannelList& channels, const Message& mess
     std::lock_guard lock(channel->offer_mutex);
     if (channel->removed) continue;
     if (!Interested(*channel, message.Topic, *message.Addr, message.Payload.get())) continue;
-    if (HandledOnReceipt(*channel, message)) continue;
     if (channel->ch->Put(message, timeout)) continue;
     if (channel->ch->Closed()) continue;
     log::Info(fmt::format("<MqttAd> Channel is not read for {}",
                           std::chrono::duration_cast<seconds>(timeout).count()),
               {{"channel", channel->name}});
   }
-}
-
-bool MqttTransport::Impl::HandledOnReceipt(const Channel& channel, const Message& message) {
-  if (!channel.on_receipt || message.Payload == nullptr) return false;
-  try {
-    return channel.on_receipt(message);
-  } catch (const std::exception& e) {
-    log::Error("<MqttAd> Receipt hook CRASHED with error :", {{"error", e.what()}});
-  } catch (...) {
-    log::Error("<MqttAd> Receipt hook CRASHED with error :", {{"error", "unknown exception"}});
-  }
-  return true;
 }
 
 bool MqttTransport::Impl::Interested(const Channel& channel, const std::string& topic,

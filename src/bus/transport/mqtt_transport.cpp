@@ -190,10 +190,6 @@ void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, Messa
                                                   FilterFunc filter) {
   impl_->Register(name, std::move(ch), std::nullopt, std::move(filter));
 }
-void MqttTransport::RegisterChannelWithReceipt(const std::string& name, MessageCh ch,
-                                               FilterFunc filter, ReceiptHook on_receipt) {
-  impl_->Register(name, std::move(ch), std::nullopt, std::move(filter), std::move(on_receipt));
-}
 void MqttTransport::UnregisterChannel(const std::string& name) {
   impl_->Unregister(name);
 }

@@ -117,8 +117,6 @@ class MqttTransport : public Transport {
   void RegisterChannelWithFilter(const std::string& name, MessageCh ch, ZentFilter filter) override;
   void RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch,
                                      FilterFunc filter) override;
-  void RegisterChannelWithReceipt(const std::string& name, MessageCh ch, FilterFunc filter,
-                                  ReceiptHook on_receipt) override;
   // Removes the queue and its filters. Once it returns, nothing more is put into the queue; it
   // waits only while a message is being offered to that queue.
   void UnregisterChannel(const std::string& name) override;

@@ -58,7 +58,7 @@ class MqttTransport::Impl {
   // Queue registry and inbound dispatch (mqtt_dispatch.cpp).
   void SetMessageHandler(MessageHandler handler);
   void Register(const std::string& name, MessageCh ch, std::optional<ZentFilter> filter,
-                FilterFunc filter_func, ReceiptHook on_receipt = nullptr);
+                FilterFunc filter_func);
   void Unregister(const std::string& name);
   size_t ChannelCount() const;
 
@@ -83,7 +83,6 @@ class MqttTransport::Impl {
     MessageCh ch;
     std::optional<ZentFilter> filter;
     FilterFunc filter_func;
-    ReceiptHook on_receipt;
     std::mutex offer_mutex;
     bool removed = false;  // guarded by offer_mutex
   };
@@ -110,8 +109,6 @@ class MqttTransport::Impl {
                                                   const std::string& payload_type,
                                                   std::string_view payload, bool has_handler);
   void Offer(const ChannelList& channels, const Message& message);
-  // Whether the channel's receipt hook handled the message.
-  static bool HandledOnReceipt(const Channel& channel, const Message& message);
   static bool Interested(const Channel& channel, const std::string& topic, const Address& addr,
                          const ZentMessage* msg);
   static void Retire(Channel& channel);

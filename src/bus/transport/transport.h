@@ -37,12 +37,6 @@ struct ZentFilter {
 using FilterFunc =
     std::function<bool(const std::string& topic, const Address& addr, const ZentMessage* msg)>;
 
-// Answers a message where it is received, on the transport's thread, instead of queueing it;
-// asked for each message the queue's filter selects. True when the consumer has handled the
-// message there (it is then not queued). Only for handlings that never wait (no I/O, no bus
-// request, no lock that anyone holds across a wait) and only publish.
-using ReceiptHook = std::function<bool(const Message& message)>;
-
 // Everything that sends on the bus goes through this.
 class Publisher {
  public:
@@ -100,24 +94,6 @@ class Transport : public Publisher {
                                          ZentFilter filter) = 0;
   virtual void RegisterChannelWithFilterFunc(const std::string& name, MessageCh ch,
                                              FilterFunc filter) = 0;
-  // As RegisterChannelWithFilterFunc, with `on_receipt` asked before a selected message is
-  // queued. Unregistering waits for a hook in progress. This default asks the hook from within
-  // the filter, on copies; the broker transport calls it natively.
-  virtual void RegisterChannelWithReceipt(const std::string& name, MessageCh ch, FilterFunc filter,
-                                          ReceiptHook on_receipt) {
-    RegisterChannelWithFilterFunc(
-        name, std::move(ch),
-        [filter = std::move(filter), on_receipt = std::move(on_receipt)](
-            const std::string& topic, const Address& addr, const ZentMessage* msg) {
-          if (!filter(topic, addr, msg)) return false;
-          if (!on_receipt || msg == nullptr) return true;
-          Message message;
-          message.Topic = topic;
-          message.Addr = std::make_shared<const Address>(addr);
-          message.Payload = std::make_shared<const ZentMessage>(*msg);
-          return !on_receipt(message);
-        });
-  }
   // Removes the queue and its filters. Once it returns, nothing more is put into the queue.
   virtual void UnregisterChannel(const std::string& name) = 0;
 

@@ -17,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "common/task_runner.h"
 #include "log/logger.h"
 
 namespace vlbodvar::framework::root {
@@ -75,7 +74,7 @@ class SignalListener {
   std::thread thread_;
 };
 
-class Application final : public App {
+class Application final : public App, public std::enable_shared_from_this<Application> {
  public:
   Application(std::shared_ptr<bus::transport::Transport> mqtt,
               std::shared_ptr<lifecycle::Lifecycle> lifecycle, std::vector<task::Task> tasks,
@@ -88,8 +87,11 @@ class Application final : public App {
         services_(std::move(services)),
         resetters_(std::move(resetters)) {}
 
-  // Waits for a factory reset still under way, which uses the members.
-  ~Application() override { resets_.Stop(); }
+  ~Application() override {
+    // Only reached once no reset thread holds the app any more.
+    std::lock_guard lock(backgroundMutex_);
+    if (background_.joinable()) background_.detach();
+  }
 
   // Part of assembly: set once before the app is handed out.
   void SetRouting(std::vector<std::string> topics, std::unique_ptr<router::Router> router) {
@@ -157,22 +159,19 @@ class Application final : public App {
     return result;
   }
 
-  // Starts the reset in the background: the reset stops the router, which waits for its
-  // workers, so it must not run on one of them. A reset already under way absorbs the request;
-  // one that cannot start is logged.
+  // Starts the reset on a thread of its own: the reset stops the router, which waits for its
+  // workers, so it must not run on one of them. A reset already under way absorbs the request.
   void ResetInBackground() {
     std::lock_guard lock(backgroundMutex_);
-    if (resets_.Busy() > 0) return;
-    backgroundDone_ = std::stop_source();
-    common::Error err =
-        resets_.Post("factory reset", [this, done = backgroundDone_](std::stop_token) {
-          Reset();
-          std::stop_source(done).request_stop();
-        });
-    if (err) {
-      log::Error(err.Message());
-      backgroundDone_.request_stop();
+    if (background_.joinable()) {
+      if (!backgroundDone_.stop_requested()) return;
+      background_.join();
     }
+    backgroundDone_ = std::stop_source();
+    background_ = std::thread([self = shared_from_this(), done = backgroundDone_] {
+      self->Reset();
+      std::stop_source(done).request_stop();
+    });
   }
 
  private:
@@ -217,12 +216,12 @@ class Application final : public App {
   // after that uses components about to be destroyed: the process ends instead.
   void AwaitBackground() {
     std::lock_guard lock(backgroundMutex_);
-    if (resets_.Busy() == 0) return;
+    if (!background_.joinable()) return;
     if (clock_->SleepFor(kBackgroundBound, backgroundDone_.get_token())) {
       log::Fatal(fmt::format("application: background work is still running {} s after the stop",
                              kBackgroundBound.count()));
     }
-    resets_.WaitIdle();
+    background_.join();
   }
 
   // Gives the result to one waiting Wait, if any; never blocks.
@@ -360,9 +359,9 @@ class Application final : public App {
   // The hand-over point between Stop/Reset and a blocked Wait.
   std::mutex handMutex_;
   std::condition_variable handCv_;
-  // The factory reset's runner; done fires when the reset has finished.
+  // The factory reset's thread; done fires when it has finished.
   std::mutex backgroundMutex_;
-  common::TaskRunner resets_{"application", {.threads = 1, .queued = 0}};
+  std::thread background_;
   std::stop_source backgroundDone_;
   std::deque<std::shared_ptr<WaitSlot>> waiters_;
   std::shared_ptr<bus::transport::Transport> mqtt_;

@@ -32,9 +32,15 @@ class DefaultMessageHandler final : public MessageHandler {
       : settings_(std::move(settings)) {}
 
   std::optional<Message> Handle(const Message& message) override {
-    lock::OperationLock held;
-    if (settings_.locker && held.Take(*settings_.locker, message)) {
-      return OnError(message, common::Error(std::string(kLockerRefused)));
+    if (settings_.locker) {
+      if (settings_.locker->Lock(message)) {
+        return OnError(message, common::Error(std::string(kLockerRefused)));
+      }
+      struct Unlocker {
+        internal::locker::Locker& locker;
+        ~Unlocker() { locker.Unlock(); }
+      } unlock{*settings_.locker};
+      return Run(message);
     }
     return Run(message);
   }
@@ -139,7 +145,7 @@ MessageHandlerOption WithDefaultAddress(bus::Address address) {
   return [address = std::move(address)](MessageHandlerSettings& s) { s.defaultAddress = address; };
 }
 
-MessageHandlerOption WithLocker(std::shared_ptr<lock::Locker> locker) {
+MessageHandlerOption WithLocker(std::shared_ptr<internal::locker::Locker> locker) {
   return [locker = std::move(locker)](MessageHandlerSettings& s) { s.locker = locker; };
 }
 

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/bounded_queue.h"
 #include "common/stack_trace.h"
-#include "common/task_runner.h"
 #include "log/logger.h"
 
 namespace vlbodvar::framework::router {
@@ -46,30 +46,14 @@ class MessageRouter final : public Router {
     active_ = cfg_;
     stopping_ = std::make_shared<std::atomic<bool>>(false);
     queue_ = std::make_shared<common::BoundedQueue<Message>>(active_.buffer);
-    transport_->RegisterChannelWithReceipt(
+    transport_->RegisterChannelWithFilterFunc(
         channel_id_, queue_,
         [this](const std::string& topic, const bus::Address& address,
-               const bus::ZentMessage* envelope) { return Select(topic, address, envelope); },
-        [this](const Message& message) { return HandleOnReceipt(message); });
-    const size_t workers = active_.concurrency > 0 ? static_cast<size_t>(active_.concurrency) : 1;
-    workers_ = std::make_unique<common::TaskRunner>(
-        "message router", common::TaskRunner::Limits{.threads = workers, .queued = 0});
-    size_t started = 0;
-    common::Error refused;
-    for (size_t i = 0; i < workers; ++i) {
-      refused = workers_->Post("worker", [this, queue = queue_, stopping = stopping_](
-                                             std::stop_token) { Work(*queue, *stopping); });
-      if (!refused) ++started;
-    }
-    if (started == 0) {
-      transport_->UnregisterChannel(channel_id_);
-      workers_.reset();
-      queue_.reset();
-      return refused;
-    }
-    if (started < workers) {
-      log::Error(fmt::format("message router: {} of {} workers started", started, workers),
-                 {{"error", refused}});
+               const bus::ZentMessage* envelope) { return Select(topic, address, envelope); });
+    const int workers = active_.concurrency > 0 ? active_.concurrency : 1;
+    for (int i = 0; i < workers; ++i) {
+      workers_.emplace_back(
+          [this, queue = queue_, stopping = stopping_] { Work(*queue, *stopping); });
     }
     running_ = true;
     return {};
@@ -94,16 +78,18 @@ class MessageRouter final : public Router {
     transport_->UnregisterChannel(channel_id_);
     stopping_->store(true);
     queue_->Close();
-    workers_.reset();
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
     queue_.reset();
     running_ = false;
   }
 
-  // Whether the router takes the message. The transport asks before queueing it, so a message
-  // meant for another consumer wakes no worker here. The workers ask the voters again; a voter
-  // that throws lets the message through, so that the worker reports the failure.
+  // Whether the workers get the message. The transport asks before queueing it, so a message
+  // meant for another consumer wakes no worker here. A message that only on-receipt routings
+  // take is handled here and now. The workers ask the voters again; a voter that throws lets the
+  // message through, so that the worker reports the failure.
   bool Select(const std::string& topic, const bus::Address& address,
-              const bus::ZentMessage* envelope) const {
+              const bus::ZentMessage* envelope) {
     if (envelope == nullptr) return false;
     Message view;
     view.Topic = topic;
@@ -112,32 +98,28 @@ class MessageRouter final : public Router {
         std::shared_ptr<const bus::Address>(std::shared_ptr<const bus::Address>(), &address);
     view.Payload = std::shared_ptr<const bus::ZentMessage>(
         std::shared_ptr<const bus::ZentMessage>(), envelope);
+    bool wanted = false;
+    bool on_receipt = true;
     try {
-      return std::any_of(routing_.begin(), routing_.end(),
-                         [&](const Routing& routing) { return Takes(routing, view); });
+      for (const Routing& routing : routing_) {
+        if (std::all_of(routing.voters.begin(), routing.voters.end(),
+                        [&](const MessageVoterPtr& voter) { return voter->Vote(view); })) {
+          wanted = true;
+          on_receipt = on_receipt && routing.on_receipt;
+        }
+      }
     } catch (...) {
       return true;
     }
-  }
-
-  // The transport's receipt hook: a selected message that only on-receipt routings take is
-  // handled here and now; any other goes to the workers.
-  bool HandleOnReceipt(const Message& message) {
-    if (stopping_->load()) return false;
-    try {
-      for (const Routing& routing : routing_) {
-        if (!routing.on_receipt && Takes(routing, message)) return false;
-      }
-    } catch (...) {
-      return false;
-    }
+    if (!wanted) return false;
+    if (!on_receipt || stopping_->load()) return true;
+    // The handler may keep what it is given: it gets its own copies.
+    Message message;
+    message.Topic = topic;
+    message.Addr = std::make_shared<const bus::Address>(address);
+    message.Payload = std::make_shared<const bus::ZentMessage>(*envelope);
     for (const Routing& routing : routing_) Process(message, routing);
-    return true;
-  }
-
-  static bool Takes(const Routing& routing, const Message& message) {
-    return std::all_of(routing.voters.begin(), routing.voters.end(),
-                       [&](const MessageVoterPtr& voter) { return voter->Vote(message); });
+    return false;
   }
 
   void Work(common::BoundedQueue<Message>& queue, const std::atomic<bool>& stopping) {
@@ -223,7 +205,7 @@ class MessageRouter final : public Router {
   const std::shared_ptr<bus::transport::Transport> transport_;
   const common::ClockPtr clock_;
   std::mutex lock_;
-  std::unique_ptr<common::TaskRunner> workers_;
+  std::vector<std::thread> workers_;
   std::shared_ptr<common::BoundedQueue<Message>> queue_;
   std::shared_ptr<std::atomic<bool>> stopping_;
   bool running_ = false;

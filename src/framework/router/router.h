@@ -17,7 +17,7 @@
 #include "bus/zent_message.h"
 #include "common/clock.h"
 #include "common/error.h"
-#include "framework/lock/lock.h"
+#include "internal/locker/locker.h"
 
 namespace vlbodvar::framework::router {
 
@@ -103,14 +103,14 @@ struct MessageHandlerSettings {
   // A success report is published when the processor returns no reply.
   bool confirmSuccess = false;
   // The program's operation lock, taken around the processor; refusals are reported.
-  std::shared_ptr<lock::Locker> locker;
+  std::shared_ptr<internal::locker::Locker> locker;
 };
 using MessageHandlerOption = std::function<void(MessageHandlerSettings&)>;
 
 MessageHandlerOption WithSilentErrors();
 MessageHandlerOption WithConfirmSuccess();
 MessageHandlerOption WithDefaultAddress(bus::Address address);
-MessageHandlerOption WithLocker(std::shared_ptr<lock::Locker> locker);
+MessageHandlerOption WithLocker(std::shared_ptr<internal::locker::Locker> locker);
 
 inline constexpr std::string_view kLockerRefused =
     "another operation is already running, skipping message";

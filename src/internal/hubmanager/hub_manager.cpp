@@ -83,7 +83,9 @@ std::pair<SkyRelayDiagnostics, common::Error> HubManager::LoadSkyRelayDiagnostic
     std::lock_guard lock(cache_mutex_);
     diagnostics_ = SkyRelayDiagnostics{};
   }
-  auto answer = AskDiagnostics(std::move(stop));
+  auto answer = client_->SendZent(kSkyRelayCommandTopic,
+                                  RelayRequest(kDiagnosticsRequestType, "skyrelay", "full"),
+                                  kDiagnosticsTimeoutSec, std::move(stop));
   if (!answer.ok()) {
     log::Error("Can't get SkyRelay diagnostics info token from cloud. Err:" +
                answer.error().Message());
@@ -94,27 +96,6 @@ std::pair<SkyRelayDiagnostics, common::Error> HubManager::LoadSkyRelayDiagnostic
   std::lock_guard lock(cache_mutex_);
   diagnostics_ = decoded;
   return {decoded, error};
-}
-
-common::Result<bus::ZentMessage> HubManager::AskDiagnostics(std::stop_token stop) {
-  return client_->SendZent(kSkyRelayCommandTopic,
-                           RelayRequest(kDiagnosticsRequestType, "skyrelay", "full"),
-                           kDiagnosticsTimeoutSec, std::move(stop));
-}
-
-common::Result<scheduler::RelayIdentity> HubManager::RequestIdentity(std::stop_token stop) {
-  log::Trace("hub: requesting diagnostics");
-  auto answer = AskDiagnostics(std::move(stop));
-  if (!answer) return common::Wrapf(answer.error(), "failed to send get diagnostics");
-  // A relay that refuses the request says so in an error report: that is no identity.
-  if (answer->Type == "evt.error.report") {
-    return common::Errorf("failed to send get diagnostics: relay answered {}: {}", answer->Type,
-                          bus::ValueText(answer->Value));
-  }
-  SkyRelayDiagnostics diagnostics;
-  if (common::Error e = DecodeDiagnostics(*answer, diagnostics)) return e;
-  return scheduler::RelayIdentity{diagnostics.HubId, diagnostics.SiteId, diagnostics.SiteType,
-                                  diagnostics.Env};
 }
 
 SkyRelayDiagnostics HubManager::SrDiagnostics() {

@@ -17,7 +17,6 @@
 #include "common/error.h"
 #include "common/result.h"
 #include "internal/hubmanager/diagnostics.h"
-#include "internal/scheduler/hub.h"
 
 namespace vlbodvar::internal::hubmanager {
 
@@ -49,7 +48,7 @@ struct CloudApiRootUrls {
   std::string beta;
 };
 
-class HubManager : public CloudTokenSource, public scheduler::RelayDiagnostics {
+class HubManager : public CloudTokenSource {
  public:
   // Subscribes `transport` to the program's response topic (a failure is ignored) and makes
   // the request client over it. Waits and sleeps run on `clock` (the system clock when null).
@@ -61,9 +60,6 @@ class HubManager : public CloudTokenSource, public scheduler::RelayDiagnostics {
   common::Result<std::string> CloudApiJwtToken(std::stop_token stop);
   // The cached diagnostics; asked of the relay first while ConnectionState and Env are empty.
   SkyRelayDiagnostics SrDiagnostics();
-
-  // Who the relay says this hub is, asked now; the cache is left as it is.
-  common::Result<scheduler::RelayIdentity> RequestIdentity(std::stop_token stop) override;
 
   // The cached diagnostics as they are, without asking the relay.
   SkyRelayDiagnostics CachedDiagnostics() const;
@@ -87,8 +83,6 @@ class HubManager : public CloudTokenSource, public scheduler::RelayDiagnostics {
   void Shutdown();
 
  private:
-  // The one request for the relay's diagnostics.
-  common::Result<bus::ZentMessage> AskDiagnostics(std::stop_token stop);
   HubConfigsStore FallbackConfigs(const std::string& path) const;
 
   bus::transport::TransportPtr transport_;

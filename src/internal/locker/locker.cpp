@@ -5,46 +5,40 @@
 #include "log/logger.h"
 
 namespace vlbodvar::internal::locker {
+bool AsksToWait(const bus::Message& message) {
+  return message.Payload != nullptr && message.Payload->Properties.has_value() &&
+         message.Payload->Properties->count("blocking_op") > 0;
+}
 
-using framework::lock::Turn;
-using framework::lock::TurnPtr;
+const common::Error& ErrAlreadyRunning() {
+  static const common::Error error("another operation is already running, skipping message");
+  return error;
+}
 
-common::Result<TurnPtr> OperationLocker::Queue(const bus::Message& message) {
-  auto turn = std::make_shared<Turn>();
-  std::lock_guard lock(mu_);
+const common::Error& ErrWaitCancelled() {
+  static const common::Error error("the wait for the operation lock was cancelled");
+  return error;
+}
+
+common::Error OperationLocker::Lock(const bus::Message& message, std::stop_token stop) {
+  std::unique_lock lock(mu_);
   if (!is_locked_) {
     is_locked_ = true;
-    turn->granted = true;
-    return turn;
+    return {};
   }
   if (!AsksToWait(message) || queue_.size() >= max_waiters_) return ErrAlreadyRunning();
-  queue_.push_back(turn);
+
+  auto waiter = std::make_shared<Waiter>();
+  queue_.push_back(waiter);
   log::Logf(log::Level::kTrace, "locker: queued blocking message '{}'", message.Topic);
-  return turn;
-}
-
-common::Error OperationLocker::Await(const TurnPtr& turn, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  // Unlock marks the turn granted and leaves the lock taken on its behalf.
-  if (wake_.wait(lock, stop, [&] { return turn->granted; })) return {};
-  const auto it = std::find(queue_.begin(), queue_.end(), turn);
-  if (it != queue_.end()) queue_.erase(it);
+  // Unlock marks the waiter granted and leaves the lock taken on its behalf.
+  if (wake_.wait(lock, stop, [&] { return waiter->granted; })) return {};
+  queue_.erase(std::find(queue_.begin(), queue_.end(), waiter));
   return ErrWaitCancelled();
-}
-
-void OperationLocker::Leave(const TurnPtr& turn) {
-  std::lock_guard lock(mu_);
-  if (turn->granted) return UnlockLocked();
-  const auto it = std::find(queue_.begin(), queue_.end(), turn);
-  if (it != queue_.end()) queue_.erase(it);
 }
 
 void OperationLocker::Unlock() {
   std::lock_guard lock(mu_);
-  UnlockLocked();
-}
-
-void OperationLocker::UnlockLocked() {
   if (queue_.empty()) {
     is_locked_ = false;
     return;

@@ -6,8 +6,7 @@
 #include <memory>
 #include <stop_token>
 
-#include <string>
-
+#include "bus/transport/transport.h"
 #include "common/result.h"
 #include "framework/hub/info.h"
 #include "internal/config/service.h"
@@ -19,23 +18,6 @@ inline constexpr const char* kSkyRelayService = "skyrelay";
 inline constexpr const char* kSkyRelayCommandTopic = "pt:j1/mt:cmd/rt:app/rn:skyrelay/ad:1";
 inline constexpr const char* kOwnResponseTopic = "pt:j1/mt:rsp/rt:app/rn:vlbodvar/ad:1";
 inline constexpr int kDiagnosticsTimeoutSec = 5;
-
-// Who the cloud relay says this hub is, from its diagnostics.
-struct RelayIdentity {
-  std::string HubId;
-  std::string SiteId;
-  std::string SiteType;
-  std::string Env;  // "prod" or "beta"
-};
-
-// The cloud relay's diagnostics, asked of the relay over the bus (by the hub manager).
-class RelayDiagnostics {
- public:
-  virtual ~RelayDiagnostics() = default;
-  // Asks the relay now (kDiagnosticsTimeoutSec at most); an answer that is an error report or
-  // cannot be decoded fails. A request of `stop` ends the wait at once.
-  virtual common::Result<RelayIdentity> RequestIdentity(std::stop_token stop) = 0;
-};
 
 class Hub {
  public:
@@ -49,6 +31,6 @@ class Hub {
 using HubPtr = std::shared_ptr<Hub>;
 
 // `settings` must outlive the result.
-HubPtr NewHub(std::shared_ptr<RelayDiagnostics> relay, config::Service& settings);
+HubPtr NewHub(bus::transport::TransportPtr transport, config::Service& settings);
 
 }  // namespace vlbodvar::internal::scheduler

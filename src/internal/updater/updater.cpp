@@ -4,9 +4,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
-#include "common/task_runner.h"
 #include "framework/storage/storage.h"
 #include "internal/updater/state.h"
 #include "internal/updater/system_state.h"
@@ -382,14 +383,35 @@ class Engine final : public Updater {
 }  // namespace
 
 BackgroundStarter OwnedThreadStarter() {
-  // One job at a time; the last copy of the starter (held by the updater) stops the runner,
-  // which waits for the job, so a stop waits for a package install instead of cutting it short.
-  auto runner = std::make_shared<common::TaskRunner>(
-      "updater", common::TaskRunner::Limits{.threads = 1, .queued = 0});
-  return [runner](std::function<void()> job) {
-    if (common::Error err =
-            runner->Post("self update", [job = std::move(job)](std::stop_token) { job(); })) {
-      log::Warn("updater: a background task cannot start, skipping it", {{"error", err}});
+  // One job at a time on a thread the starter owns; the last copy of the starter (held by the
+  // updater) joins it, so a stop waits for a package install instead of cutting it short.
+  struct Holder {
+    std::mutex mu;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+    ~Holder() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  return [holder](std::function<void()> job) {
+    std::lock_guard lock(holder->mu);
+    if (holder->thread.joinable()) {
+      if (!holder->done->load()) {
+        log::Warn("updater: a background task is still running, skipping the new one");
+        return;
+      }
+      holder->thread.join();
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      holder->thread = std::thread([job = std::move(job), done] {
+        job();
+        done->store(true);
+      });
+      holder->done = std::move(done);
+    } catch (const std::system_error& e) {
+      log::Error("updater: cannot start a background task", {{"error", common::Error(e.what())}});
     }
   };
 }

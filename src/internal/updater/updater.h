@@ -58,8 +58,8 @@ class Updater {
 // Runs a job without waiting for it. The update of the program's own package goes through it.
 using BackgroundStarter = std::function<void(std::function<void()> job)>;
 
-// One job at a time, waited for when the last copy of the starter goes; a job that comes while
-// one still runs, or that cannot start, is logged and not run.
+// One job at a time on a thread of its own, joined when the last copy of the starter goes; a
+// job that comes while one still runs, or whose thread cannot be made, is logged and dropped.
 BackgroundStarter OwnedThreadStarter();
 
 // Loads updater.json from `working_directory` (a missing file is an empty state); fails when it

@@ -1,6 +1,7 @@
 #include "bus/transport/mqtt_transport.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -8,7 +9,6 @@
 #include <chrono>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,14 +16,59 @@
 
 #include "bus/transport/msg_compressor.h"
 #include "bus/transport/payload_limits.h"
+#include "bus/uuid.h"
 #include "raw_peer.h"
-#include "support/eventually.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/mosquitto_broker.h"
 
-#include "transport_fixture.h"
-
-namespace vlbodvar::bus::transport::transport_test {
+namespace vlbodvar::bus::transport {
 namespace {
+
+using std::chrono::seconds;
+using testing::FakeClock;
+using testing::LogCapture;
+using testing::MosquittoBroker;
+using testing::RawPeer;
+
+constexpr char kCmdTopic[] = "pt:j1/mt:cmd/rt:app/rn:vlbodvar/ad:1";
+constexpr char kEvtTopic[] = "pt:j1/mt:evt/rt:app/rn:vlbodvar/ad:1";
+// Generous: the machine is shared and may be loaded.
+constexpr seconds kWait{30};
+
+template <typename Pred>
+bool Eventually(Pred pred, seconds limit = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+ZentMessage FixedEnvelope() {
+  ZentMessage msg;
+  msg.Type = "evt.test.report";
+  msg.Service = "vlbodvar";
+  msg.ValueType = "string";
+  msg.Value = std::string("hi");
+  msg.Version = "1";
+  msg.CreationTime = "2024-05-01T10:00:00.000+02:00";
+  msg.UID = "8e1b6e0c-0000-4000-8000-000000000001";
+  return msg;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MqttTransport> Connected() {
+    auto transport = NewMqttTransport(broker_.uri(), "vlb-test-" + NewUUID(), "", "", true, 1, 1);
+    transport->SetDefaultSource("vlbodvar");
+    EXPECT_FALSE(transport->Start());
+    return transport;
+  }
+
+  MosquittoBroker broker_;
+};
 
 TEST_F(TransportTest, ReceivesOnEverySubscribedQueueAndPublishesExactEnvelope) {
   auto transport = Connected();
@@ -267,6 +312,57 @@ TEST_F(TransportTest, BadInputIsDroppedWithoutStoppingDelivery) {
   EXPECT_EQ(message->Addr->PayloadType, "bin");
 }
 
+TEST_F(TransportTest, CompressedPayloadRoundTrip) {
+  auto transport = Connected();
+  const std::string topic = "pt:j1c1/mt:evt/rt:app/rn:vlbodvar/ad:1";
+  ASSERT_FALSE(transport->Subscribe(topic));
+  auto ch = NewMessageCh(10);
+  transport->RegisterChannel("q", ch);
+  RawPeer peer(broker_.port());
+  ASSERT_TRUE(peer.Subscribe(topic));
+
+  ZentMessage msg = FixedEnvelope();
+  ASSERT_FALSE(transport->PublishToTopic(topic, msg));
+  auto wire = peer.Next();
+  ASSERT_TRUE(wire);
+  ASSERT_GE(wire->payload.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(wire->payload[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(wire->payload[1]), 0x8b);
+  MsgCompressor compressor;
+  auto plain = compressor.Decompress(wire->payload);
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_EQ(plain.value(), msg.SerializeToJson().value());
+
+  auto message = ch->Take(kWait);
+  ASSERT_TRUE(message && message->Payload);
+  EXPECT_EQ(message->Payload->UID, msg.UID);
+  EXPECT_EQ(message->Payload->Source, "vlbodvar");
+
+  // Publish by address compresses the same way.
+  Address addr;
+  addr.PayloadType = "j1c1";
+  addr.MsgType = "evt";
+  addr.ResourceType = "app";
+  addr.ResourceName = "vlbodvar";
+  addr.ResourceAddress = "1";
+  ASSERT_FALSE(transport->Publish(addr, FixedEnvelope()));
+  message = ch->Take(kWait);
+  ASSERT_TRUE(message && message->Payload);
+  EXPECT_EQ(message->Payload->Type, "evt.test.report");
+}
+
+TEST(MsgCompressorTest, ConcatenatedMembersAndGarbage) {
+  MsgCompressor compressor;
+  auto a = compressor.Compress("hello ");
+  auto b = compressor.Compress("world");
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto both = compressor.Decompress(a.value() + b.value());
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both.value(), "hello world");
+  EXPECT_FALSE(compressor.Decompress("not gzip").ok());
+  EXPECT_FALSE(compressor.Decompress(a.value().substr(0, a.value().size() / 2)).ok());
+}
+
 TEST_F(TransportTest, FiltersAndCrashGuard) {
   LogCapture logs(log::Level::kInfo);
   auto transport = Connected();
@@ -364,51 +460,201 @@ TEST_F(TransportTest, PublishingErrors) {
   EXPECT_TRUE(transport->Subscriptions().empty());
 }
 
-// A receipt hook answers the messages its filter selects where they are received: the ones it
-// handles are not queued, the rest are, and it never sees what the filter turned away. It gets
-// the message every queue shares.
-TEST_F(TransportTest, ReceiptHookHandlesSelectedMessagesInsteadOfQueueingThem) {
-  auto transport = Connected();
-  ASSERT_FALSE(transport->Subscribe("pt:j1/#"));
-  auto hooked = NewMessageCh(10);
-  auto after = NewMessageCh(10);
-  std::mutex mu;
-  std::vector<std::string> seen;
-  std::shared_ptr<const ZentMessage> answered;
-  transport->RegisterChannelWithReceipt(
-      "hooked", hooked,
-      [](const std::string&, const Address&, const ZentMessage* msg) {
-        return msg != nullptr && msg->Type != "ignored";
-      },
-      [&](const Message& message) {
-        std::lock_guard lock(mu);
-        seen.push_back(message.Payload->Type);
-        if (message.Payload->Type != "answered") return false;
-        answered = message.Payload;
-        return true;
-      });
-  // Offered after "hooked" (name order): once it has a message, the hook has had its turn.
-  transport->RegisterChannel("later", after);
+std::shared_ptr<MqttTransport> Unreachable(std::shared_ptr<FakeClock> clock) {
+  const int port = MosquittoBroker::FreePort();
+  auto transport =
+      NewMqttTransport("tcp://127.0.0.1:" + std::to_string(port), "vlb-test", "", "", true, 1, 1);
+  transport->SetClock(std::move(clock));
+  return transport;
+}
 
+TEST(TransportStartTest, GivesUpAfterNineAttemptsWithGrowingWaits) {
+  LogCapture logs(log::Level::kInfo);
+  auto clock = std::make_shared<FakeClock>(FakeClock::TimePoint(), /*auto_advance=*/true);
+  auto transport = Unreachable(clock);
+  auto error = transport->Start();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.Message(), "Connection refused");
+  std::vector<std::string> retries;
+  for (const auto& line : logs.WithPrefix("<MqttAd> Connection failed , retrying after ")) {
+    retries.push_back(line.value("msg", ""));
+  }
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 9; ++i) {
+    expected.push_back(
+        fmt::format("<MqttAd> Connection failed , retrying after {} sec.... ", i * i));
+  }
+  EXPECT_EQ(retries, expected);
+  EXPECT_EQ(clock->Sleeps(), 9);
+  EXPECT_EQ(clock->Slept(), seconds(1 + 4 + 9 + 16 + 25 + 36 + 49 + 64 + 81));
+  EXPECT_FALSE(transport->IsConnected());
+}
+
+// Other threads publish and subscribe while the connection is being made (the daemon's loaders
+// send their first requests at once): none of that may reach the socket before the CONNECT, or
+// the broker drops the connection for a protocol error and the start waits a retry.
+TEST_F(TransportTest, PublishingAndSubscribingDuringTheStartNeverPrecedeTheConnection) {
+  LogCapture logs(log::Level::kInfo);
+  for (int round = 0; round < 10; ++round) {
+    auto clock = std::make_shared<FakeClock>(FakeClock::TimePoint(), /*auto_advance=*/true);
+    auto transport = NewMqttTransport(broker_.uri(), "vlb-test-" + NewUUID(), "", "", true, 1, 1);
+    transport->SetClock(clock);
+    std::atomic<bool> started{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 2; ++i) {
+      busy.emplace_back([&, i] {
+        while (!started) {
+          if (i == 0) {
+            transport->PublishRaw(kEvtTopic, R"({"type":"early"})");
+          } else {
+            transport->Subscribe(kCmdTopic);
+          }
+        }
+      });
+    }
+    const auto error = transport->Start();
+    started = true;
+    for (auto& thread : busy) thread.join();
+    ASSERT_FALSE(error) << "round " << round;
+    ASSERT_EQ(clock->Sleeps(), 0) << "round " << round << ": the first attempt failed";
+    EXPECT_TRUE(transport->IsConnected());
+    transport->Stop();
+  }
+  EXPECT_TRUE(logs.WithPrefix("<MqttAd> Connection failed").empty());
+}
+
+TEST(TransportStartTest, StopEndsTheWaitAtOnce) {
+  auto clock = std::make_shared<FakeClock>();
+  auto transport = Unreachable(clock);
+  common::Error error;
+  std::thread starter([&] { error = transport->Start(); });
+  // The first wait (1 s of the clock's time) never passes: only the stop can end it.
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  transport->Stop();
+  starter.join();
+  EXPECT_TRUE(error);
+  EXPECT_EQ(clock->Sleeps(), 1);
+}
+
+TEST(TransportStartTest, BadBrokerUri) {
+  auto transport = NewMqttTransport("ws://127.0.0.1:1", "vlb-test", "", "", true, 1, 1);
+  transport->SetClock(std::make_shared<FakeClock>(FakeClock::TimePoint(), true));
+  auto error = transport->Start();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error.Message().find("unsupported broker scheme"), std::string::npos);
+}
+
+TEST_F(TransportTest, ConnectsWhenTheBrokerComesUpDuringStart) {
+  broker_.Stop();
+  auto clock = std::make_shared<FakeClock>();
+  auto transport = NewMqttTransport(broker_.uri(), "vlb-test-late", "", "", true, 1, 1);
+  transport->SetClock(clock);
+  common::Error error;
+  std::thread starter([&] { error = transport->Start(); });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Advance(seconds(1));
+  // Second failed attempt: the broker comes up during the 4 s wait.
+  ASSERT_TRUE(Eventually([&] { return clock->Sleeps() == 2; }));
+  ASSERT_TRUE(broker_.Start());
+  clock->Advance(seconds(4));
+  starter.join();
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(transport->IsConnected());
+}
+
+// A gzip stream of `members` concatenated members, each inflating to `member_size` zero bytes.
+std::string GzipOfZeros(size_t member_size, int members) {
+  MsgCompressor compressor;
+  const std::string member = compressor.Compress(std::string(member_size, '\0')).value();
+  std::string out;
+  for (int i = 0; i < members; ++i) out += member;
+  return out;
+}
+
+long PeakResidentKiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(TransportTest, OversizedMessagesAreDroppedBeforeParsing) {
+  LogCapture logs(log::Level::kWarning);
+  auto transport = Connected();
+  const std::string compressed_topic = "pt:j1c1/mt:cmd/rt:app/rn:vlbodvar/ad:1";
+  ASSERT_FALSE(transport->Subscribe(kCmdTopic));
+  ASSERT_FALSE(transport->Subscribe(compressed_topic));
+  auto ch = NewMessageCh(10);
+  transport->RegisterChannel("q", ch);
   RawPeer peer(broker_.port());
-  for (const std::string type : {"ignored", "answered", "queued"}) {
-    ASSERT_TRUE(peer.Publish(kEvtTopic,
-                             R"({"type":")" + type + R"(","serv":"x","val_t":"string","val":""})"));
-  }
-  std::vector<std::shared_ptr<const ZentMessage>> everything;
-  for (int i = 0; i < 3; ++i) {
-    auto message = after->Take(kWait);
+
+  // An envelope of exactly `size` bytes.
+  auto envelope_of = [](size_t size) {
+    const std::string head = R"({"type":"big","serv":"x","val_t":"string","val":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+  };
+  MsgCompressor compressor;
+  struct Case {
+    std::string name;
+    std::string topic;
+    std::string payload;
+    bool delivered;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"at the wire limit", kCmdTopic, envelope_of(kMaxWirePayload), true, ""},
+      {"one byte over the wire limit", kCmdTopic, envelope_of(kMaxWirePayload + 1), false,
+       "<MqttAd> Message dropped: payload too large"},
+      {"inflates to the limit", compressed_topic,
+       compressor.Compress(envelope_of(kMaxInflatedPayload)).value(), true, ""},
+      {"inflates past the limit", compressed_topic,
+       compressor.Compress(envelope_of(kMaxInflatedPayload + 1)).value(), false,
+       "<MqttAd> Message dropped: inflated payload too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t warnings_before = logs.WithMessage(c.warning).size();
+    ASSERT_TRUE(peer.Publish(c.topic, c.payload));
+    ASSERT_TRUE(peer.Publish(kCmdTopic, R"({"type":"next"})"));
+    auto message = ch->Take(kWait);
     ASSERT_TRUE(message && message->Payload);
-    everything.push_back(message->Payload);
+    if (c.delivered) {
+      EXPECT_EQ(message->Payload->Type, "big");
+      message = ch->Take(kWait);
+      ASSERT_TRUE(message && message->Payload);
+    } else {
+      EXPECT_EQ(logs.WithMessage(c.warning).size(), warnings_before + 1);
+    }
+    EXPECT_EQ(message->Payload->Type, "next");
   }
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(seen, (std::vector<std::string>{"answered", "queued"}));
-    EXPECT_EQ(answered, everything[1]);
-  }
-  ASSERT_EQ(hooked->Size(), 1u);
-  EXPECT_EQ(hooked->Take(kWait)->Payload->Type, "queued");
+
+  // A gzip bomb (512 KiB on the wire, 512 MiB inflated) costs no more than the inflation limit.
+  const std::string bomb = GzipOfZeros(size_t{1} << 20, 512);
+  ASSERT_LT(bomb.size(), kMaxWirePayload);
+  const long peak_before = PeakResidentKiB();
+  ASSERT_TRUE(peer.Publish(compressed_topic, bomb));
+  ASSERT_TRUE(peer.Publish(kCmdTopic, R"({"type":"after.bomb"})"));
+  auto message = ch->Take(kWait);
+  ASSERT_TRUE(message && message->Payload);
+  EXPECT_EQ(message->Payload->Type, "after.bomb");
+  EXPECT_LT(PeakResidentKiB() - peak_before, 64 * 1024);
+}
+
+TEST(MsgCompressorTest, InflationStopsAtTheLimit) {
+  MsgCompressor compressor;
+  const std::string bomb = GzipOfZeros(size_t{1} << 20, 64);
+  bool over_limit = false;
+  auto plain = compressor.Decompress(bomb, size_t{1} << 20, &over_limit);
+  EXPECT_FALSE(plain.ok());
+  EXPECT_TRUE(over_limit);
+  // Exactly at the limit is fine; a broken stream is not "over the limit".
+  plain = compressor.Decompress(GzipOfZeros(1000, 3), 3000, &over_limit);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.value(), std::string(3000, '\0'));
+  EXPECT_FALSE(over_limit);
+  EXPECT_FALSE(compressor.Decompress("garbage", 100, &over_limit).ok());
+  EXPECT_FALSE(over_limit);
 }
 
 }  // namespace
-}  // namespace vlbodvar::bus::transport::transport_test
+}  // namespace vlbodvar::bus::transport

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/eventually.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 
@@ -20,7 +19,15 @@ namespace vlbodvar::framework::event {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
 
 std::string Describe(const EventPtr& e) {
   return e ? e->Domain() + "/" + e->Class() : "(none)";

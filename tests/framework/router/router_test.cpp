@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "bus/transport/mqtt_transport.h"
-#include "internal/locker/locker.h"
 #include "support/bus_peer.h"
 #include "support/fake_bus.h"
 #include "support/log_capture.h"
@@ -236,12 +235,16 @@ TEST_F(RouterTest, FiveWorkersHandleMessagesInParallel) {
     cv.notify_all();
     return ProcessResult();
   })});
-  // Each send returns once the router's queue has the message.
   for (int i = 0; i < 8; ++i) Send(kCmdTopic, Command("cmd.test.block"));
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return active == 5; }));
-    // The other three wait in the queue while every worker is busy.
+  }
+  // The other three wait in the queue while every worker is busy.
+  std::this_thread::sleep_for(300ms);
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_EQ(active, 5);
     release = true;
     cv.notify_all();
     ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return done == 8; }));
@@ -412,16 +415,12 @@ TEST(RouterHelpers, WrapPutsVotersFirstAndCombineKeepsOrder) {
 }
 
 TEST(RouterHelpers, LockerRefusalIsReportedAndUnlockFollowsEveryGrant) {
-  struct Locker : lock::Locker {
+  struct Locker : internal::locker::Locker {
     bool free = true;
     int unlocks = 0;
-    common::Result<lock::TurnPtr> Queue(const bus::Message&) override {
-      if (!std::exchange(free, false)) return lock::ErrAlreadyRunning();
-      return std::make_shared<lock::Turn>(lock::Turn{.granted = true});
-    }
-    common::Error Await(const lock::TurnPtr&, std::stop_token) override { return {}; }
-    void Leave(const lock::TurnPtr& turn) override {
-      if (turn->granted) Unlock();
+    using internal::locker::Locker::Lock;
+    common::Error Lock(const bus::Message&, std::stop_token) override {
+      return std::exchange(free, false) ? common::Error() : internal::locker::ErrAlreadyRunning();
     }
     void Unlock() override {
       ++unlocks;

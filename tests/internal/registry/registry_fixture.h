@@ -13,7 +13,6 @@
 #include "internal/registry/registry.h"
 #include "support/fake_bus.h"
 #include "support/fake_clock.h"
-#include "support/route_delivery.h"
 #include "support/temp_dir.h"
 
 namespace vlbodvar::internal::registry {
@@ -63,9 +62,15 @@ class RegistryTest : public ::testing::Test {
 
   // Offers the message to every route; returns how many took it.
   int Deliver(const bus::Message& message) {
-    const testing::Delivery delivery = testing::Deliver(routes_, message);
-    EXPECT_TRUE(delivery.replies.empty()) << "the registry never answers";
-    return delivery.taken;
+    int handled = 0;
+    for (const auto& route : routes_) {
+      bool accepted = true;
+      for (const auto& voter : route.voters) accepted = accepted && voter->Vote(message);
+      if (!accepted) continue;
+      ++handled;
+      EXPECT_FALSE(route.handler->Handle(message).has_value()) << "the registry never answers";
+    }
+    return handled;
   }
 
   // Starts GetManifest on another thread.

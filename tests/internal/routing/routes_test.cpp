@@ -4,7 +4,6 @@
 
 #include "log/logger.h"
 #include "support/log_capture.h"
-#include "support/route_delivery.h"
 #include "support/temp_dir.h"
 
 namespace vlbodvar::internal::routing {
@@ -34,7 +33,15 @@ class RoutesTest : public ::testing::Test {
     auto envelope = bus::NewMessage(type, service, value_type, std::move(value));
     envelope.UID = "request-uid";
     message.Payload = std::make_shared<bus::ZentMessage>(envelope);
-    return testing::Deliver(routes_, message).FirstReply();
+    for (const Routing& routing : routes_) {
+      bool accepted = true;
+      for (const auto& voter : routing.voters) accepted = accepted && voter->Vote(message);
+      if (!accepted) continue;
+      auto reply = routing.handler->Handle(message);
+      if (!reply || !reply->Payload) return std::nullopt;
+      return *reply->Payload;
+    }
+    return std::nullopt;
   }
 
   static std::string Text(const bus::ZentMessage& m) { return *m.GetStringValue(); }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "internal/routing/routing.h"
-#include "support/route_delivery.h"
 
 namespace vlbodvar::internal::routing {
 namespace {
@@ -52,9 +51,17 @@ class UpdaterRoutesTest : public ::testing::Test {
     auto envelope = bus::NewMessage(type, service, "null", bus::ZentValue());
     envelope.UID = "uid-1";
     message.Payload = std::make_shared<bus::ZentMessage>(envelope);
-    const testing::Delivery delivery = testing::Deliver(routes_, message);
-    if (handled) *handled = delivery.taken > 0;
-    return delivery.FirstReply();
+    if (handled) *handled = false;
+    for (const Routing& routing : routes_) {
+      bool accepted = true;
+      for (const auto& voter : routing.voters) accepted = accepted && voter->Vote(message);
+      if (!accepted) continue;
+      if (handled) *handled = true;
+      auto reply = routing.handler->Handle(message);
+      if (!reply || !reply->Payload) return std::nullopt;
+      return *reply->Payload;
+    }
+    return std::nullopt;
   }
 
   static std::string ErrorText(const bus::ZentMessage& m) {

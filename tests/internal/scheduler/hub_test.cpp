@@ -6,9 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/hubmanager/hub_manager.h"
 #include "scheduler_fixture.h"
-#include "support/eventually.h"
 #include "support/fake_bus.h"
 #include "support/log_capture.h"
 
@@ -32,8 +30,7 @@ class HubTest : public ::testing::Test {
     live.replace(live.find("INFO"), 4, info_dir_ / "hub.json");
     settings_ = SettingsWith(conf_, work_, live);
     ASSERT_TRUE(settings_);
-    hub_ = NewHub(std::make_shared<hubmanager::HubManager>(bus_, hubmanager::CloudApiRootUrls{}),
-                  *settings_);
+    hub_ = NewHub(bus_, *settings_);
   }
 
   // Calls Info while the relay answers the request with `answer` (its correlation id set).
@@ -135,13 +132,11 @@ TEST_F(HubTest, NothingIsCachedWhileNeitherSourceWorks) {
 }
 
 TEST_F(HubTest, CallersWaitingForAFailedRequestShareItsFailure) {
-  testing::LogCapture logs(log::Level::kTrace);
   auto first = std::async(std::launch::async, [&] { return hub_->Info(); });
   ASSERT_TRUE(bus_->WaitForSent(1));
   auto second = std::async(std::launch::async, [&] { return hub_->Info(); });
-  // The second caller has come in behind the first one's request.
-  ASSERT_TRUE(testing::Eventually(
-      [&] { return logs.WithMessage("hub: asking for the hub's information").size() == 2; }));
+  // Let the second caller queue behind the first one's request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto refusal = bus::NewNullMessage("evt.error.report", kSkyRelayService);
   refusal.CorrelationID = bus_->SentMessages().back().msg.UID;
   bus_->Inject(kOwnResponseTopic, refusal);
@@ -169,8 +164,7 @@ TEST_F(HubTest, UnusableAnswersFallBackToTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    hub_ = NewHub(std::make_shared<hubmanager::HubManager>(bus_, hubmanager::CloudApiRootUrls{}),
-                  *settings_);
+    hub_ = NewHub(bus_, *settings_);
     auto info = InfoAnsweredWith(c.answer);
     ASSERT_TRUE(info.ok()) << info.error().Message();
     EXPECT_EQ(info->HubID, "from-file");

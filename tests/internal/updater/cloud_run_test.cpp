@@ -5,7 +5,6 @@
 
 #include "framework/event/event.h"
 #include "internal/registry/registry.h"
-#include "support/route_delivery.h"
 #include "updater_fixture.h"
 
 namespace vlbodvar::internal::updater {
@@ -54,7 +53,11 @@ class CloudRunTest : public UpdaterTest {
       message.Addr =
           std::make_shared<bus::Address>(*bus::NewAddressFromString(registry::kReportTopic));
       message.Payload = std::make_shared<bus::ZentMessage>(*report.message);
-      testing::Deliver(registry_under_test_->Route(), message);
+      for (const auto& route : registry_under_test_->Route()) {
+        bool accepted = true;
+        for (const auto& voter : route.voters) accepted = accepted && voter->Vote(message);
+        if (accepted) route.handler->Handle(message);
+      }
     }
   }
 
