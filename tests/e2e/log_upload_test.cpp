@@ -34,7 +34,7 @@ constexpr const char* kUploadToken = "eyJhbGciOiJSUzI1NiJ9.bG9nLXVwbG9hZA.c2ln";
 constexpr const char* kDeadEndpoint = "https://127.0.0.1:1/files";
 constexpr int64_t kChunk = 2 * 1024 * 1024;
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
+bool UploadEventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -120,7 +120,7 @@ class LogUploadE2ETest : public DaemonTest {
             store_.string(), "--control", control_.string(), "--log", requests_.string()},
         output_.path().string(), output_ / "tus.log");
     ASSERT_TRUE(tus_->WaitForOutput("port ", 30s)) << tus_->Output();
-    ASSERT_TRUE(Eventually([&] { return tus_->Output().find('\n') != std::string::npos; }, 5s));
+    ASSERT_TRUE(UploadEventually([&] { return tus_->Output().find('\n') != std::string::npos; }, 5s));
     const std::string out = tus_->Output();
     port_ = std::stoi(out.substr(out.find("port ") + 5));
 
@@ -258,7 +258,7 @@ TEST_F(LogUploadE2ETest, TheTransferLibrariesAreMappedNeitherAtStartNorAfterAnUp
   auto answer = Answer(Upload("/var/log/syslog"), 60s);
   ASSERT_TRUE(answer && answer->Payload) << daemon_->Output();
   EXPECT_EQ(answer->Payload->GetStringValue().value_or(""), "ok") << daemon_->Output();
-  EXPECT_TRUE(Eventually([&] { return mapped().empty(); }, 10s)) << mapped();
+  EXPECT_TRUE(UploadEventually([&] { return mapped().empty(); }, 10s)) << mapped();
 }
 
 TEST_F(LogUploadE2ETest, ACreationAnswered500IsReportedWithTheServicesWords) {
@@ -282,7 +282,7 @@ TEST_F(LogUploadE2ETest, ASecondUploadWhileOneRunsIsRefusedAndOneAfterItAccepted
   StartWith("prod", Endpoint(), kDeadEndpoint);
   Switch("hold-patch", true);
   const std::string first = Upload("/var/log/vlbodvar");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(UploadEventually([&] {
     const auto requests = Requests();
     return requests.size() >= 2 && requests.back()["method"] == "PATCH";
   })) << daemon_->Output();
@@ -309,7 +309,7 @@ TEST_F(LogUploadE2ETest, AStopDuringAnUploadEndsItPromptly) {
   StartWith("prod", Endpoint(), kDeadEndpoint);
   Switch("hold-patch", true);
   Upload("/var/log/vlbodvar");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(UploadEventually([&] {
     const auto requests = Requests();
     return requests.size() >= 2 && requests.back()["method"] == "PATCH";
   })) << daemon_->Output();
